@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages torvelund needs. Idempotent: apt-get skips what is present.
+#   scripts/install-deps.sh          build and runtime packages
+#   scripts/install-deps.sh --test   also what the test suites need
+set -euo pipefail
+
+runtime=(clamav)
+build=(build-essential cmake pkg-config g++
+       libfmt-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+       libsqlite3-dev libvectorscan-dev libyaml-cpp-dev)
+tests=(libgtest-dev libgmock-dev python3 python3-pytest
+       zsh fish bash-completion util-linux)
+
+packages=("${runtime[@]}" "${build[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  packages+=("${tests[@]}")
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,44 @@
+#include "cmd/commands.hpp"
+
+namespace cmd {
+
+namespace {
+
+using AddCommand = void (*)(Command&, Context&);
+
+// Every command of the program; adding one is one line here and one file.
+constexpr AddCommand k_commands[] = {
+    add_completion,
+    add_version,
+};
+
+}  // namespace
+
+void add_root_flags(Command& root, Context& ctx) {
+  Flag config = make_flag("config", "config file (default is $HOME/.torvelund.yaml)",
+                          &ctx.flags.config_file);
+  config.persistence = Persistence::persistent;
+  config.visibility = Visibility::hidden;
+  root.add_flag(config);
+
+  Flag scan_id = make_flag("scan-id-file", "Saves the scan id to file", &ctx.flags.scan_id_file);
+  scan_id.persistence = Persistence::persistent;
+  root.add_flag(scan_id);
+
+  Flag debug = make_flag("debug", "Show debug messages", &ctx.flags.debug);
+  debug.persistence = Persistence::persistent;
+  debug.visibility = Visibility::hidden;
+  root.add_flag(debug);
+}
+
+std::unique_ptr<Command> build_tree(Context& ctx) {
+  auto root = std::make_unique<Command>("torvelund", "Torvelund Version 3.0");
+  add_root_flags(*root, ctx);
+  for (AddCommand add : k_commands) {
+    add(*root, ctx);
+  }
+  add_help_command(*root);
+  return root;
+}
+
+}  // namespace cmd

@@ -1,0 +1,18 @@
+#pragma once
+
+#include "cmd/command.hpp"
+#include "cmd/context.hpp"
+
+namespace cmd {
+
+// Each command file adds its command(s) to the tree with their use line, help, argument rule,
+// visibility and flags, and binds the handler.
+void add_root_flags(Command& root, Context& ctx);
+void add_completion(Command& root, Context& ctx);
+void add_version(Command& root, Context& ctx);
+
+// Builds the whole tree: the root, every command from the list in commands.cpp, and the
+// parser's help command.
+std::unique_ptr<Command> build_tree(Context& ctx);
+
+}  // namespace cmd

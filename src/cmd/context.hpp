@@ -1,0 +1,35 @@
+#pragma once
+
+#include "config/environment.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace cmd {
+
+// Values bound to the flags of the command tree; handlers read them after parsing.
+struct FlagValues {
+  std::string config_file;
+  std::string scan_id_file;
+  bool debug = false;
+  std::string cron_email_from = "default";
+  std::string cron_email_to = "default";
+  std::string scan_email_to;
+  std::string scan_email_from;
+  bool email_when_positive = false;
+  bool quarantine = false;
+  std::string full_scan_email;
+  std::int64_t files_modified = 0;
+  bool force = false;
+};
+
+// Everything a command handler needs, created once by the entry.
+struct Context {
+  config::Environment env;
+  std::shared_ptr<config::ConfigStore> config;
+  FlagValues flags;
+};
+
+}  // namespace cmd

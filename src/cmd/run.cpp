@@ -1,0 +1,52 @@
+#include "cmd/run.hpp"
+
+#include "cmd/commands.hpp"
+#include "cmd/init_config.hpp"
+#include "lib/exec.hpp"
+#include "lib/exit.hpp"
+
+#include <cstdio>
+
+namespace cmd {
+
+namespace {
+
+int run_command_line(const std::vector<std::string>& args) {
+  // The command shell first: every module after it may run commands.
+  lib::choose_shell();
+
+  // Paths, account directories, logger, ClamAV tools, configuration and its reload task. A
+  // missing scanner ends every command here, before any word is parsed.
+  auto startup = config::start(config::Layout::system(), args);
+  if (!startup) {
+    std::printf("%s\n", startup.error().message().c_str());
+    return static_cast<int>(lib::ExitStatus::success);
+  }
+  Context ctx{std::move(startup->env), std::move(startup->config), {}};
+
+  // The command tree, then the chosen command.
+  auto root = build_tree(ctx);
+  const std::vector<std::string> words(args.begin() + 1, args.end());
+  auto status = execute(*root, words, [&ctx] { initConfig(ctx.flags); });
+  if (!status) {
+    std::printf("%s\n", status.error().message().c_str());
+    return static_cast<int>(lib::ExitStatus::failure);
+  }
+  return static_cast<int>(lib::ExitStatus::success);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  int status = 0;
+  try {
+    status = run_command_line(args);
+  } catch (const lib::ExitRequest& request) {
+    status = static_cast<int>(request.status);
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace cmd

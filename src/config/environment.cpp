@@ -1,0 +1,183 @@
+#include "config/environment.hpp"
+
+#include "lib/exec.hpp"
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace config {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string first_existing(const std::vector<std::string>& candidates, const char* tool) {
+  for (const auto& candidate : candidates) {
+    if (exists(candidate)) {
+      return candidate;
+    }
+  }
+  return lib::ShellExec(std::string("which ") + tool).output;
+}
+
+void append_alternatives(std::string& expression, const std::string& path) {
+  auto lines = lib::read_lines_limited(path);
+  if (!lines) {
+    return;  // An unreadable ignore file is skipped silently.
+  }
+  for (const auto& line : *lines) {
+    std::string alternative = lib::trim(line);
+    if (!alternative.empty()) {
+      expression += "|" + alternative;
+    }
+  }
+}
+
+}  // namespace
+
+lib::Result<Account> lookup_account() {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+  if (found == nullptr) {
+    if (rc == 0) {
+      return lib::Error("user: unknown userid " + std::to_string(::getuid()));
+    }
+    return lib::errno_error("user: lookup userid " + std::to_string(::getuid()), rc);
+  }
+  return Account{entry.pw_name, entry.pw_dir};
+}
+
+Environment initial_environment(const Layout& layout) {
+  Environment env;
+  env.layout = layout;
+  env.reports_dir = layout.reports_fallback_dir;
+  env.quarantine_dir = layout.quarantine_scans_dir;
+  env.tmp_dir = layout.tmp_dir;
+  return env;
+}
+
+void checkUser(Environment& env, const lib::Result<Account>& account) {
+  if (!account) {
+    LOG_ERROR(account.error());
+    return;
+  }
+  env.account = *account;
+  const std::string base = account->home + "/.torvelund";
+  env.reports_dir = base + "/reports";
+  if (account->name != "root") {
+    env.quarantine_dir = base + "/.quarantine";
+    env.tmp_dir = base + "/tmp";
+  }
+  for (const auto* dir : {&env.reports_dir, &env.quarantine_dir, &env.tmp_dir}) {
+    if (!exists(*dir)) {
+      std::ignore = lib::make_directories(*dir, 0755);  // Creation errors are ignored.
+    }
+  }
+}
+
+void setLogrus(const Layout& layout, const std::vector<std::string>& args) {
+  lib::log::set_output_fd(STDERR_FILENO);
+  bool debug = exists(layout.debug_marker_file);
+  for (const auto& arg : args) {
+    debug = debug || arg == "--debug";
+  }
+  lib::log::set_threshold(debug ? lib::log::Level::debug : lib::log::Level::info);
+}
+
+void setTmpDir(Environment& env) {
+  if (env.is_root_account()) {
+    return;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') {
+    return;
+  }
+  env.tmp_dir = std::string(home) + "/.torvelund/tmp";
+  if (!exists(env.tmp_dir)) {
+    std::ignore = lib::make_directories(env.tmp_dir, 0755);
+  }
+  if (!exists(env.tmp_dir)) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    env.tmp_dir = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+  }
+}
+
+lib::Status loadBinPath(Environment& env) {
+  env.clamscan = first_existing(env.layout.clamscan_candidates, "clamscan");
+  env.sigtool = first_existing(env.layout.sigtool_candidates, "sigtool");
+  if (env.clamscan.empty()) {
+    return lib::Error("ERROR: clamscan binary not found. Make sure that clamAV is installed.");
+  }
+  return lib::Status::ok();
+}
+
+void loadInotifyIgnorePaths(Environment& env) {
+  const Layout& l = env.layout;
+  if (!exists(l.monitor_ignore_file)) {
+    LOG_DEBUG("ERROR:", l.monitor_ignore_file, " not found");
+    return;
+  }
+  std::string expression = "(/opt/brannok/.*";
+  append_alternatives(expression, l.monitor_ignore_file);
+  append_alternatives(expression, l.user_monitor_ignore_file);
+  env.inotify_exclude = expression + ")";
+}
+
+void initialCleanup(const Layout& l) {
+  for (const auto* path : {&l.custom_whitelist_fp_file, &l.custom_whitelist_ign2_file,
+                           &l.whitelist_fp_file, &l.whitelist_ign2_file,
+                           &l.custom_blacklist_file}) {
+    if (lib::FileNotExists(*path)) {
+      continue;
+    }
+    lib::FileSize size = lib::GetFileSize(*path);
+    if (!size.status) {
+      LOG_ERROR(" cleanup error ", *path, size.status.error());
+      continue;
+    }
+    if (size.size >= 5) {
+      continue;
+    }
+    LOG_ERROR("CORRUPTED FILE", *path, ". Deleting it");
+    if (::unlink(path->c_str()) != 0) {
+      std::printf("%s\n", lib::errno_error("remove " + *path, errno).message().c_str());
+    }
+  }
+}
+
+void setRblPaths(Environment& env) {
+  env.rbl_dir = exists(env.layout.directadmin_dir) ? env.layout.rbl_dir_directadmin
+                                                   : env.layout.rbl_dir_default;
+  env.rbl_db = env.rbl_dir + "/rbl.db";
+}
+
+lib::Result<Startup> start(const Layout& layout, const std::vector<std::string>& args) {
+  Startup s{initial_environment(layout), nullptr};
+  auto account = lookup_account();
+  checkUser(s.env, account);
+  setLogrus(layout, args);
+  s.env.deployment = load_deployment(layout.deployment_file);
+  setTmpDir(s.env);
+  TRY(loadBinPath(s.env));
+  s.config = std::make_shared<ConfigStore>(layout.config_file, s.env.deployment.report_email);
+  s.config->load();
+  ConfigStore::start_reload_task(s.config, std::chrono::seconds(10));
+  loadInotifyIgnorePaths(s.env);
+  initialCleanup(layout);
+  setRblPaths(s.env);
+  return s;
+}
+
+}  // namespace config

@@ -1,0 +1,54 @@
+#include "config/layout.hpp"
+
+namespace config {
+
+Layout Layout::under(const std::string& root) {
+  Layout l;
+  l.root = root;
+  l.install_root = root + "/opt/brannok/torvelund";
+  const std::string& i = l.install_root;
+
+  l.config_file = i + "/etc/config.json";
+  l.deployment_file = i + "/etc/deployment.conf";
+  l.monitor_pid_file = i + "/etc/monitor.pid";
+  l.monitor_list_file = i + "/etc/monitor.txt";
+  l.monitor_work_list = i + "/tmp/monitor.txt";
+  l.inotify_pid_file = i + "/tmp/inotify.pid";
+  l.monitor_ignore_file = i + "/etc/ignore_inotify";
+  l.user_monitor_ignore_file = i + "/etc/user_ignore_inotify";
+  l.ignore_paths_file = i + "/etc/ignore_paths";
+  l.user_ignore_paths_file = i + "/etc/user_ignore_paths";
+  l.signature_dir = i + "/db";
+  l.custom_blacklist_file = i + "/db/custom-blacklist.hdb";
+  l.whitelist_fp_file = i + "/db/whitelist.fp";
+  l.custom_whitelist_fp_file = i + "/db/custom-whitelist.fp";
+  l.whitelist_ign2_file = i + "/db/whitelist.ign2";
+  l.custom_whitelist_ign2_file = i + "/db/custom-whitelist.ign2";
+  l.pattern_dir = i + "/db2";
+  l.pattern_database = i + "/db2/malware.db";
+  l.pattern_ignore_paths_file = i + "/db2/ignore_paths";
+  l.pattern_ignore_strings_file = i + "/db2/ignore_strings";
+  l.pattern_whitelist_file = i + "/db2/whitelist.db";
+  l.tmp_dir = i + "/tmp";
+  l.reports_fallback_dir = i + "/reports/";
+  l.debug_marker_file = i + "/etc/enabledebug";
+  l.signature_version_file = i + "/db/version.txt";
+  l.pattern_version_file = i + "/db2/version.txt";
+  l.matcher_cache_dir = i + "/var/matcher-cache";
+
+  l.quarantine_scans_dir = root + "/home/.quarantine/scans";
+  l.quarantine_http_dir = root + "/home/.quarantine/http";
+  l.quarantine_ftp_dir = root + "/home/.quarantine/ftp";
+  l.log_dir = root + "/var/log/torvelund";
+  l.directadmin_dir = root + "/usr/local/directadmin";
+  l.rbl_dir_directadmin = root + "/home/admin/.torvelund/rbl";
+  l.rbl_dir_default = root + "/root/.torvelund/rbl";
+  for (const char* dir : {"/usr/local/cpanel/3rdparty/bin/", "/usr/bin/", "/usr/sbin/"}) {
+    l.clamscan_candidates.push_back(root + dir + "clamscan");
+    l.sigtool_candidates.push_back(root + dir + "sigtool");
+  }
+  l.sendmail = root + "/usr/sbin/sendmail";
+  return l;
+}
+
+}  // namespace config

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace config {
+
+// Every fixed path of the program, built once from the root of the file system. Production uses
+// Layout::system(); a unit test builds Layout::under(temporary_directory) and gets the same tree
+// below its own directory.
+struct Layout {
+  static Layout system() { return under(""); }
+  static Layout under(const std::string& root);
+
+  std::string root;  // prefix of every path below ("" in production)
+  std::string install_root;
+
+  // Under the install root.
+  std::string config_file;
+  std::string deployment_file;
+  std::string monitor_pid_file;
+  std::string monitor_list_file;
+  std::string monitor_work_list;
+  std::string inotify_pid_file;
+  std::string monitor_ignore_file;
+  std::string user_monitor_ignore_file;
+  std::string ignore_paths_file;
+  std::string user_ignore_paths_file;
+  std::string signature_dir;
+  std::string custom_blacklist_file;
+  std::string whitelist_fp_file;
+  std::string custom_whitelist_fp_file;
+  std::string whitelist_ign2_file;
+  std::string custom_whitelist_ign2_file;
+  std::string pattern_dir;
+  std::string pattern_database;
+  std::string pattern_ignore_paths_file;
+  std::string pattern_ignore_strings_file;
+  std::string pattern_whitelist_file;
+  std::string tmp_dir;
+  std::string reports_fallback_dir;
+  std::string debug_marker_file;
+  std::string signature_version_file;
+  std::string pattern_version_file;
+  std::string matcher_cache_dir;
+
+  // Elsewhere on the system.
+  std::string quarantine_scans_dir;
+  std::string quarantine_http_dir;
+  std::string quarantine_ftp_dir;
+  std::string log_dir;
+  std::string directadmin_dir;
+  std::string rbl_dir_directadmin;
+  std::string rbl_dir_default;
+  std::vector<std::string> clamscan_candidates;
+  std::vector<std::string> sigtool_candidates;
+  std::string sendmail;
+};
+
+}  // namespace config

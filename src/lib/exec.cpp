@@ -1,0 +1,245 @@
+#include "lib/exec.hpp"
+
+#include "lib/log.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+extern char** environ;
+
+namespace lib {
+
+namespace {
+
+// [Start of the command shell: written once at start, before any other thread exists]
+std::string g_shell = "/bin/bash";
+// [End of the command shell]
+
+std::string join_args(const Args& argv) {
+  std::string line;
+  for (const auto& arg : argv) {
+    if (!line.empty()) {
+      line += ' ';
+    }
+    line += arg;
+  }
+  return line;
+}
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(m_fds.data(), O_CLOEXEC) != 0) {
+      m_fds = {-1, -1};
+    }
+  }
+  ~Pipe() {
+    close_read();
+    close_write();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  bool valid() const { return m_fds[0] >= 0; }
+  int read_end() const { return m_fds[0]; }
+  int write_end() const { return m_fds[1]; }
+  void close_read() { close_fd(m_fds[0]); }
+  void close_write() { close_fd(m_fds[1]); }
+
+ private:
+  static void close_fd(int& fd) {
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  std::array<int, 2> m_fds{-1, -1};
+};
+
+// Feeds `input` to the child and collects its output until both pipes are done.
+void exchange(Pipe* in, const std::string& input, Pipe* out, std::string& output) {
+  std::size_t written = 0;
+  if (in != nullptr && input.empty()) {
+    in->close_write();
+    in = nullptr;
+  }
+  std::array<char, 65536> buffer{};
+  while (in != nullptr || out != nullptr) {
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    if (in != nullptr) {
+      fds[count++] = {in->write_end(), POLLOUT, 0};
+    }
+    if (out != nullptr) {
+      fds[count++] = {out->read_end(), POLLIN, 0};
+    }
+    if (::poll(fds.data(), count, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) {
+        continue;
+      }
+      if (in != nullptr && fds[i].fd == in->write_end()) {
+        ssize_t n = ::write(in->write_end(), input.data() + written, input.size() - written);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+          written = input.size();  // The child stopped reading; what it took is what it gets.
+        }
+        if (written == input.size()) {
+          in->close_write();
+          in = nullptr;
+        }
+      } else if (out != nullptr) {
+        ssize_t n = ::read(out->read_end(), buffer.data(), buffer.size());
+        if (n > 0) {
+          output.append(buffer.data(), static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          out->close_read();
+          out = nullptr;
+        }
+      }
+    }
+  }
+}
+
+Status wait_for(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) {
+      return errno_error("wait", errno);
+    }
+  }
+  if (WIFEXITED(wstatus)) {
+    int code = WEXITSTATUS(wstatus);
+    return code == 0 ? Status::ok() : Status(Error("exit status " + std::to_string(code)));
+  }
+  if (WIFSIGNALED(wstatus)) {
+    return Error(std::string("signal: ") + ::strsignal(WTERMSIG(wstatus)));
+  }
+  return Error("unknown wait status");
+}
+
+}  // namespace
+
+ExecResult run(const Command& command) {
+  const std::string line = join_args(command.argv);
+  LOG_DEBUG(line);
+  ExecResult result;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  Pipe in_pipe;
+  Pipe out_pipe;
+  const bool feed = command.input.has_value();
+  const bool capture = command.stdout_to == Stream::capture;
+
+  if (feed) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe.read_end(), STDIN_FILENO);
+  } else if (command.stdout_to != Stream::inherit) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  switch (command.stdout_to) {
+    case Stream::capture:
+      posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end(), STDOUT_FILENO);
+      break;
+    case Stream::file:
+      posix_spawn_file_actions_adddup2(&actions, command.stdout_fd, STDOUT_FILENO);
+      break;
+    case Stream::discard:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      break;
+    case Stream::inherit:
+      break;
+  }
+  if (command.stderr_to != Stream::inherit) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(command.argv.size() + 1);
+  for (const auto& arg : command.argv) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = (!in_pipe.valid() || !out_pipe.valid() || command.argv.empty())
+               ? EINVAL
+               : ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    result.status = errno_error("exec: \"" + (command.argv.empty() ? "" : command.argv[0]) + "\"", rc);
+  } else {
+    in_pipe.close_read();
+    out_pipe.close_write();
+    exchange(feed ? &in_pipe : nullptr, feed ? *command.input : std::string(),
+             capture ? &out_pipe : nullptr, result.output);
+    result.status = wait_for(pid);
+  }
+  if (!result.status) {
+    LOG_DEBUG("cmd.Run() failed - COMMAND: ", line, "ERROR:", result.status.error());
+  }
+  return result;
+}
+
+void choose_shell() {
+  struct stat st {};
+  for (const char* candidate : {"/bin/bash", "/usr/bin/bash", "/bin/sh", "/usr/bin/sh"}) {
+    if (::stat(candidate, &st) == 0) {
+      g_shell = candidate;
+      return;
+    }
+  }
+  g_shell = "bash";
+}
+
+const std::string& command_shell() {
+  return g_shell;
+}
+
+ExecResult ShellExec(const std::string& command_line) {
+  ExecResult result = ShellExecArgs({g_shell, "-c", command_line});
+  result.output = trim(result.output);
+  return result;
+}
+
+Status System(const std::string& command_line) {
+  return SystemArgs({g_shell, "-c", command_line});
+}
+
+ExecResult ShellExecArgs(const Args& argv) {
+  ExecResult result = run(Command{argv, std::nullopt, Stream::capture, -1, Stream::discard});
+  result.output = trim(result.output);
+  return result;
+}
+
+Status SystemArgs(const Args& argv) {
+  return run(Command{argv, std::nullopt, Stream::inherit, -1, Stream::inherit}).status;
+}
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view k_space = " \t\n\r\v\f";
+  const auto first = text.find_first_not_of(k_space);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(k_space);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+}  // namespace lib

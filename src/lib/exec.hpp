@@ -1,0 +1,53 @@
+#pragma once
+
+#include "lib/result.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lib {
+
+using Args = std::vector<std::string>;
+
+// Where a child's output stream goes.
+enum class Stream { capture, discard, inherit, file };
+
+// One external command, run directly from an argument vector (never through a shell unless the
+// first argument is the command shell itself).
+struct Command {
+  Args argv;
+  std::optional<std::string> input;  // fed through a pipe; empty standard input when absent
+  Stream stdout_to = Stream::capture;
+  int stdout_fd = -1;  // with Stream::file: an open descriptor the child writes to
+  Stream stderr_to = Stream::discard;
+};
+
+struct ExecResult {
+  std::string output;  // captured standard output, untrimmed
+  Status status;       // failure to start, or "exit status N"
+};
+
+// Runs `command`, waits for it and logs the command line at debug level, plus the failure.
+ExecResult run(const Command& command);
+
+// Chooses the command shell once at start: /bin/bash, else the first of /usr/bin/bash, /bin/sh,
+// /usr/bin/sh that exists, else "bash" from the search path.
+void choose_shell();
+const std::string& command_shell();
+
+// A fixed command line through the command shell: trimmed standard output and the run's error.
+// Only installation paths and the program's own names may be inserted into `command_line`.
+ExecResult ShellExec(const std::string& command_line);
+// The same with the terminal attached: the command's streams are the program's own.
+Status System(const std::string& command_line);
+
+// Direct forms: `argv[0]` runs with the other elements as its arguments, without any shell.
+ExecResult ShellExecArgs(const Args& argv);
+Status SystemArgs(const Args& argv);
+
+// `text` without leading and trailing white space.
+std::string trim(std::string_view text);
+
+}  // namespace lib

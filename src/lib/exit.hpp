@@ -1,0 +1,19 @@
+#pragma once
+
+namespace lib {
+
+// Exit statuses of the process.
+enum class ExitStatus : int { success = 0, failure = 1 };
+
+// Thrown where the program's conventions end the process from deep inside (a fatal log entry, a
+// missing scanner, a command that needs root). Only the entry catches it, so cleanup still runs
+// and units stay testable.
+struct ExitRequest {
+  ExitStatus status;
+};
+
+[[noreturn]] inline void request_exit(ExitStatus status) {
+  throw ExitRequest{status};
+}
+
+}  // namespace lib

@@ -1,0 +1,247 @@
+#include "lib/files.hpp"
+
+#include "lib/fd.hpp"
+#include "lib/log.hpp"
+#include "lib/random.hpp"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace lib {
+
+namespace {
+
+constexpr std::size_t k_max_line = 64 * 1024;
+
+std::string hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += k_digits[bytes[i] >> 4U];
+    out += k_digits[bytes[i] & 0xFU];
+  }
+  return out;
+}
+
+struct EvpMdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using EvpMdCtx = std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter>;
+
+}  // namespace
+
+Error errno_error(const std::string& context, int errnum) {
+  return Error(context + ": " + std::strerror(errnum));
+}
+
+std::string TempNam(const std::string& directory, const std::string& prefix) {
+  std::string dir = directory;
+  if (dir.empty()) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    dir = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
+  }
+  int last_errno = EEXIST;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string path = dir + "/" + prefix + random_digits(9);
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd) {
+      return path;
+    }
+    last_errno = errno;
+    if (last_errno != EEXIST) {
+      break;
+    }
+  }
+  LOG_ERROR("Cannot create temporary file", errno_error("open " + dir + "/" + prefix + "*", last_errno));
+  return {};
+}
+
+bool FileNotExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+FileSize GetFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return {0, errno_error("stat " + path, errno)};
+  }
+  return {static_cast<std::int64_t>(st.st_size), Status::ok()};
+}
+
+Result<std::string> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return errno_error("open " + path, errno);
+  }
+  std::string content;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno_error("read " + path, errno);
+    }
+    if (n == 0) {
+      return content;
+    }
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+Status write_file(const std::string& path, std::string_view data, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) {
+    return errno_error("open " + path, errno);
+  }
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno_error("write " + path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Status::ok();
+}
+
+Result<std::vector<std::string>> ReadLinesFromFile(const std::string& path) {
+  auto content = read_file(path);
+  if (!content) {
+    return content.error();
+  }
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = content->find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(content->substr(start));
+      return lines;
+    }
+    lines.push_back(content->substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+Result<std::vector<std::string>> read_lines_limited(const std::string& path) {
+  auto content = read_file(path);
+  if (!content) {
+    return content.error();
+  }
+  std::vector<std::string> lines;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (line.size() >= k_max_line) {
+      break;
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    lines.emplace_back(line);
+    if (end == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+Result<std::int64_t> count_lines(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return errno_error("open " + path, errno);
+  }
+  std::int64_t count = 0;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return errno_error("read " + path, errno);
+    }
+    if (n == 0) {
+      return count;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      count += buffer[static_cast<std::size_t>(i)] == '\n' ? 1 : 0;
+    }
+  }
+}
+
+Status make_directories(const std::string& path, unsigned mode) {
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty() || ::mkdir(partial.c_str(), mode) == 0 || errno == EEXIST) {
+      continue;
+    }
+    return errno_error("mkdir " + partial, errno);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error("mkdir " + path + ": not a directory");
+  }
+  return Status::ok();
+}
+
+std::string md5_hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
+    return {};
+  }
+  return hex(digest.data(), length);
+}
+
+std::string Md5File(const std::string& path) {
+  if (FileNotExists(path)) {
+    return {};
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EvpMdCtx ctx(EVP_MD_CTX_new());
+  if (!fd || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    return {};
+  }
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return {};
+    }
+    if (n == 0) {
+      break;
+    }
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1) {
+    return {};
+  }
+  return hex(digest.data(), length);
+}
+
+}  // namespace lib
