@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/environment.hpp"
+#include "malware/engine.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,7 @@ struct Context {
   config::Environment env;
   std::shared_ptr<config::ConfigStore> config;
   FlagValues flags;
+  std::unique_ptr<malware::Engine> engine;
 };
 
 }  // namespace cmd

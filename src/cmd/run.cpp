@@ -22,7 +22,10 @@ int run_command_line(const std::vector<std::string>& args) {
     std::printf("%s\n", startup.error().message().c_str());
     return static_cast<int>(lib::ExitStatus::success);
   }
-  Context ctx{std::move(startup->env), std::move(startup->config), {}};
+  Context ctx{std::move(startup->env), std::move(startup->config), {}, nullptr};
+
+  // The second engine: heuristic pattern lists, then the pattern database and whitelists.
+  ctx.engine = malware::Engine::load(ctx.env);
 
   // The command tree, then the chosen command.
   auto root = build_tree(ctx);

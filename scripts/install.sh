@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs torvelund on this Debian 12 machine (as root): packages, build, program and layout
+# under /opt/brannok/torvelund, then runs the main job. Idempotent.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build build -j"$(nproc)" --target torvelund
+
+scripts/install-layout.sh /
+install -m 0755 build/torvelund /opt/brannok/torvelund/bin/torvelund
+ln -sfn /opt/brannok/torvelund/bin/torvelund /usr/local/bin/torvelund
+
+# The main job.
+torvelund version

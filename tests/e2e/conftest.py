@@ -1,0 +1,177 @@
+"""End-to-end harness: every test runs the real binary in its own world.
+
+The program uses fixed system paths, so the suite runs as root inside a private mount
+namespace (ctest starts it under `unshare --mount`), and each test gets fresh overlay mounts
+over the system directories: whatever a test or the program writes there vanishes with the
+test.
+"""
+
+import dataclasses
+import os
+import pathlib
+import re
+import subprocess
+import tempfile
+
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+BIN = os.environ.get("TORVELUND_BIN", str(REPO / "build" / "torvelund"))
+BUILD = pathlib.Path(os.environ.get("TORVELUND_BUILD", str(REPO / "build")))
+INSTALL_ROOT = pathlib.Path("/opt/brannok/torvelund")
+OVERLAID = ("/opt", "/etc", "/var", "/home", "/root", "/usr/local", "/usr/bin", "/usr/sbin")
+NOBODY = 65534
+
+_ANSI = re.compile(r"\x1b\[[0-9;]*m")
+_LOG_LINE = re.compile(
+    r"^(PANI|FATA|ERRO|WARN|INFO|DEBU|TRAC)\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] (.*) $")
+
+
+def strip_colours(text):
+    return _ANSI.sub("", text)
+
+
+@dataclasses.dataclass
+class LogEntry:
+    level: str
+    time: str
+    message: str  # with the padding to 44 characters removed
+
+
+def parse_log(stderr):
+    """The log entries in `stderr`; lines that are not log entries are skipped."""
+    entries = []
+    for line in strip_colours(stderr).splitlines():
+        m = _LOG_LINE.match(line)
+        if m:
+            message = m.group(3)
+            if len(message) == 44:
+                message = message.rstrip(" ")
+            entries.append(LogEntry(m.group(1), m.group(2), message))
+    return entries
+
+
+@dataclasses.dataclass
+class Run:
+    status: int
+    stdout: str
+    stderr: str
+
+    @property
+    def log(self):
+        return parse_log(self.stderr)
+
+    def logged(self, level, message):
+        """Whether an entry of `level` holds exactly `message`."""
+        return any(e.level == level and e.message == message for e in self.log)
+
+
+class World:
+    """A test's private view of the system directories, and the way to run the program in it."""
+
+    def __init__(self, scratch):
+        self.scratch = pathlib.Path(scratch)
+        self._mounted = []
+
+    def mount(self):
+        for target in OVERLAID:
+            name = target.strip("/").replace("/", "_")
+            upper, work = self.scratch / "upper" / name, self.scratch / "work" / name
+            upper.mkdir(parents=True)
+            work.mkdir(parents=True)
+            subprocess.run(
+                ["mount", "-t", "overlay", "overlay", "-o",
+                 f"lowerdir={target},upperdir={upper},workdir={work}", target],
+                check=True)
+            self._mounted.append(target)
+
+    def unmount(self):
+        for target in reversed(self._mounted):
+            subprocess.run(["umount", "-l", target], check=False)
+        self._mounted.clear()
+
+    def install(self):
+        """The installation layout, as the install script creates it."""
+        subprocess.run([str(REPO / "scripts" / "install-layout.sh"), "/"], check=True)
+        return INSTALL_ROOT
+
+    def run(self, *args, user=None, env=None, input=None, cwd=None, timeout=300):
+        """Runs the binary with `args`; `user` is a (uid, gid, home) triple to run as."""
+        argv = [BIN, *map(str, args)]
+        environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                       "HOME": "/root", "LANG": "C.UTF-8"}
+        if user is not None:
+            uid, gid, home = user
+            environment["HOME"] = home
+            argv = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", *argv]
+        environment.update(env or {})
+        p = subprocess.run(argv, input=input, capture_output=True, env=environment,
+                           cwd=cwd or self.scratch, timeout=timeout)
+        return Run(p.returncode, p.stdout.decode("utf-8", "surrogateescape"),
+                   p.stderr.decode("utf-8", "surrogateescape"))
+
+    def write(self, path, content="", mode=0o644, owner=None):
+        path = pathlib.Path(path)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        data = content.encode("utf-8", "surrogateescape") if isinstance(content, str) else content
+        path.write_bytes(data)
+        os.chmod(path, mode)
+        if owner is not None:
+            os.chown(path, owner[0], owner[1])
+        return path
+
+    def add_user(self, name):
+        """Creates an account with a home directory; returns (uid, gid, home)."""
+        subprocess.run(["useradd", "-m", "-s", "/bin/bash", name], check=True,
+                       capture_output=True)
+        out = subprocess.run(["id", "-u", name], check=True, capture_output=True, text=True)
+        uid = int(out.stdout)
+        gid = int(subprocess.run(["id", "-g", name], check=True, capture_output=True,
+                                 text=True).stdout)
+        return uid, gid, f"/home/{name}"
+
+
+def _in_private_mount_namespace():
+    try:
+        return os.readlink("/proc/self/ns/mnt") != os.readlink("/proc/1/ns/mnt")
+    except PermissionError:
+        # Inside a container PID 1's namespace may be unreadable: trust the wrapper's marker.
+        return os.environ.get("TORVELUND_PRIVATE_MOUNTS") == "1"
+
+
+def pytest_sessionstart(session):
+    if os.geteuid() != 0:
+        pytest.exit("the end-to-end suite runs as root", returncode=2)
+    if not _in_private_mount_namespace():
+        pytest.exit("run the suite in a private mount namespace "
+                    "(ctest does: unshare --mount --propagation private)", returncode=2)
+    if not os.access(BIN, os.X_OK):
+        pytest.exit(f"binary not found: {BIN}", returncode=2)
+
+
+@pytest.fixture(scope="session")
+def scratch_root():
+    root = tempfile.mkdtemp(prefix="torvelund-e2e-")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", root], check=True)
+    yield pathlib.Path(root)
+    subprocess.run(["umount", "-l", root], check=False)
+    os.rmdir(root)
+
+
+@pytest.fixture
+def world(scratch_root, request):
+    scratch = scratch_root / re.sub(r"[^A-Za-z0-9_.-]", "_", request.node.name)
+    scratch.mkdir()
+    w = World(scratch)
+    w.mount()
+    try:
+        yield w
+    finally:
+        w.unmount()
+
+
+@pytest.fixture
+def installed(world):
+    """A world with the installation layout in place."""
+    world.install()
+    return world

@@ -1,0 +1,133 @@
+"""The command tree: help, errors and exit statuses, version, the settings file, completion."""
+
+import os
+import subprocess
+
+import pytest
+
+
+def test_no_words_prints_root_help_without_hidden_commands(installed):
+    r = installed.run()
+    assert r.status == 0
+    assert r.stdout.startswith("Torvelund Version 3.0\n\nUsage:\n  torvelund [command]\n")
+    assert "  version     Show version Information\n" in r.stdout
+    assert "completion" not in r.stdout
+    assert "--debug" not in r.stdout and "--config" not in r.stdout
+    assert "      --scan-id-file string   Saves the scan id to file\n" in r.stdout
+
+
+def test_version_prints_program_version(installed):
+    r = installed.run("version")
+    assert (r.status, r.stdout) == (0, "Torvelund Version 3.0.1\n")
+
+
+def test_version_flag_is_an_unknown_flag(installed):
+    r = installed.run("--version")
+    assert r.status == 1
+    assert r.stdout == "unknown flag: --version\n"
+    assert r.stderr.startswith("Error: unknown flag: --version\nUsage:\n")
+
+
+def test_unknown_command_suggests_close_names(installed):
+    r = installed.run("versoin")
+    assert r.status == 1
+    text = 'unknown command "versoin" for "torvelund"\n\nDid you mean this?\n\tversion\n'
+    assert r.stdout == text + "\n"
+    assert r.stderr == "Error: " + text + "\nRun 'torvelund --help' for usage.\n"
+
+
+@pytest.mark.parametrize("args, error", [
+    ([], "accepts 1 arg(s), received 0"),
+    (["bash", "zsh"], "accepts 1 arg(s), received 2"),
+    (["tcsh"], 'invalid argument "tcsh" for "torvelund completion"'),
+])
+def test_completion_argument_errors(installed, args, error):
+    r = installed.run("completion", *args)
+    assert r.status == 1
+    assert r.stdout == error + "\n"
+    assert r.stderr.startswith("Error: " + error + "\nUsage:\n  torvelund completion [bash|zsh|fish|powershell]\n")
+
+
+def test_hidden_command_runs_when_named(installed):
+    r = installed.run("completion", "bash")
+    assert r.status == 0 and "complete -o default" in r.stdout
+
+
+def test_missing_scanner_ends_even_version_with_status_0(installed):
+    for path in ("/usr/bin/clamscan", "/usr/sbin/clamscan"):
+        if os.path.lexists(path):
+            os.remove(path)
+    r = installed.run("version")
+    assert r.status == 0
+    assert r.stdout == "ERROR: clamscan binary not found. Make sure that clamAV is installed.\n"
+
+
+@pytest.mark.parametrize("word, debug", [("--debug", True), ("--debug=true", False)])
+def test_debug_only_as_the_exact_word(world, word, debug):
+    r = world.run("version", word)  # no installation: the missing config file is logged at debug
+    assert r.status == 0
+    assert r.logged("DEBU", "Config file not found/opt/brannok/torvelund/etc/config.json") == debug
+
+
+def test_debug_marker_file_turns_debug_on(installed):
+    os.remove("/opt/brannok/torvelund/etc/config.json")
+    installed.write("/opt/brannok/torvelund/etc/enabledebug")
+    assert installed.run("version").logged(
+        "DEBU", "Config file not found/opt/brannok/torvelund/etc/config.json")
+
+
+def test_log_line_format(world):
+    r = world.run("version", "--debug")
+    line = next(l for l in r.stderr.splitlines() if "Config file not found" in l)
+    assert line.startswith("\x1b[37mDEBU\x1b[0m[")
+    assert line.endswith("Config file not found/opt/brannok/torvelund/etc/config.json ")
+
+
+def test_settings_file_announced_for_commands_not_for_help(installed):
+    installed.write("/root/.torvelund.yaml", "a: 1\n")
+    assert installed.run("version").stdout == (
+        "Using config file: /root/.torvelund.yaml\nTorvelund Version 3.0.1\n")
+    assert "Using config file" not in installed.run("--help").stdout
+    assert "Using config file" not in installed.run("help", "version").stdout
+
+
+def test_settings_file_with_bad_content_is_silent(installed):
+    installed.write("/root/.torvelund.yaml", "a: [1\n")
+    assert installed.run("version").stdout == "Torvelund Version 3.0.1\n"
+
+
+def test_help_of_a_command_lists_global_flags(installed):
+    r = installed.run("version", "--help")
+    assert r.stdout == (
+        "Show version Information\n\nUsage:\n  torvelund version [flags]\n\n"
+        "Flags:\n  -h, --help   help for version\n\n"
+        "Global Flags:\n      --scan-id-file string   Saves the scan id to file\n")
+
+
+@pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
+def test_completion_script_is_valid_for_its_shell(installed, tmp_path, shell):
+    r = installed.run("completion", shell)
+    assert r.status == 0 and r.stderr == ""
+    script = tmp_path / f"completion.{shell}"
+    script.write_text(r.stdout)
+    check = subprocess.run([shell, "-n", str(script)], capture_output=True, text=True)
+    assert check.returncode == 0, check.stderr
+
+
+def test_completion_descriptions_for_zsh_and_fish(installed):
+    assert "version:Show version Information" in installed.run("completion", "zsh").stdout
+    assert "-d 'Show version Information'" in installed.run("completion", "fish").stdout
+
+
+def test_powershell_completion_lists_commands(installed):
+    r = installed.run("completion", "powershell")
+    assert "Register-ArgumentCompleter" in r.stdout and "'version'" in r.stdout
+
+
+def test_bash_completion_completes_a_sub_command(installed, tmp_path):
+    script = tmp_path / "completion.bash"
+    script.write_text(installed.run("completion", "bash").stdout)
+    probe = (f"source {script}; COMP_WORDS=(torvelund ver); COMP_CWORD=1; "
+             "__torvelund_complete; echo \"${COMPREPLY[@]}\"")
+    out = subprocess.run(["bash", "-c", probe], capture_output=True, text=True)
+    assert out.stdout.strip() == "version", out.stderr
