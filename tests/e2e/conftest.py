@@ -10,6 +10,7 @@ import dataclasses
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import tempfile
 
@@ -21,6 +22,8 @@ BUILD = pathlib.Path(os.environ.get("TORVELUND_BUILD", str(REPO / "build")))
 INSTALL_ROOT = pathlib.Path("/opt/brannok/torvelund")
 OVERLAID = ("/opt", "/etc", "/var", "/home", "/root", "/usr/local", "/usr/bin", "/usr/sbin")
 NOBODY = 65534
+LEFTOVERS = ("/opt/brannok", "/root/.torvelund", "/root/.torvelund.yaml", "/home/.quarantine",
+             "/var/log/torvelund", "/usr/local/bin/torvelund")
 
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 _LOG_LINE = re.compile(
@@ -84,6 +87,12 @@ class World:
                  f"lowerdir={target},upperdir={upper},workdir={work}", target],
                 check=True)
             self._mounted.append(target)
+        # Every test starts from a machine without the product, whatever this one has.
+        for leftover in LEFTOVERS:
+            if os.path.isdir(leftover) and not os.path.islink(leftover):
+                shutil.rmtree(leftover)
+            elif os.path.lexists(leftover):
+                os.remove(leftover)
 
     def unmount(self):
         for target in reversed(self._mounted):
