@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -117,6 +118,34 @@ void exchange(Pipe* in, const std::string& input, Pipe* out, std::string& output
   }
 }
 
+// Writing to a child that stopped reading must fail with EPIPE rather than end the program:
+// SIGPIPE is blocked in this thread while the child is fed, and one raised meanwhile is taken off
+// before the old mask returns.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&m_set);
+    sigaddset(&m_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
+  }
+  ~SigpipeBlocked() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigismember(&m_old, SIGPIPE) == 0 && sigpending(&pending) == 0 &&
+        sigismember(&pending, SIGPIPE) == 1) {
+      const timespec no_wait{};
+      sigtimedwait(&m_set, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t m_set{};
+  sigset_t m_old{};
+};
+
 Status wait_for(pid_t pid) {
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
@@ -187,6 +216,7 @@ ExecResult run(const Command& command) {
   } else {
     in_pipe.close_read();
     out_pipe.close_write();
+    const SigpipeBlocked sigpipe_blocked;
     exchange(feed ? &in_pipe : nullptr, feed ? *command.input : std::string(),
              capture ? &out_pipe : nullptr, result.output);
     result.status = wait_for(pid);
