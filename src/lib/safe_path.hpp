@@ -33,9 +33,9 @@ std::string join(std::string_view dir, std::string_view name);
 
 // A directory opened by a walk, or why the walk stopped.
 struct Directory {
-  Fd fd;                // an O_PATH descriptor of the directory
-  int errnum = 0;       // when not opened: the errno of the failing step (ELOOP for a refused link)
-  std::string error;    // when not opened: the failing step and its cause, naming the path
+  Fd fd;              // an O_PATH descriptor of the directory
+  int errnum = 0;     // when not opened: the errno of the failing step (ELOOP for a refused link)
+  std::string error;  // when not opened: the failing step and its cause, naming the path
   bool refused = false;  // the walk met a link that an account could have planted
 
   explicit operator bool() const { return static_cast<bool>(fd); }

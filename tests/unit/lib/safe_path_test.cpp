@@ -1,8 +1,10 @@
 #include "lib/safe_path.hpp"
+
 #include "support/temp_dir.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,8 +42,10 @@ TEST(SafePath, CleanAndAbsoluteAreLexical) {
   const struct {
     const char* in;
     const char* clean;
-  } cases[] = {{"", "."},         {"/", "/"},         {"//a//b/", "/a/b"},  {"/a/./b/../c", "/a/c"},
-               {"/../a", "/a"},   {"a/../../b", "../b"}, {"./a/", "a"},      {"/a/b/..", "/a"}};
+  } cases[] = {{"", "."},           {"/", "/"},
+               {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+               {"/../a", "/a"},     {"a/../../b", "../b"},
+               {"./a/", "a"},       {"/a/b/..", "/a"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(sp::clean(c.in), c.clean);
@@ -132,7 +136,7 @@ TEST(SafePath, TrustedLinksResolveAbsoluteTargetsAndChainsThroughTheWalkedDirect
   test::TempDir dir;
   fs::create_directories(dir / "real/sub");
   fs::create_directories(dir / "x/y");
-  fs::create_symlink(dir / "real", dir / "abs");      // absolute target
+  fs::create_symlink(dir / "real", dir / "abs");         // absolute target
   fs::create_symlink("../../abs/sub", dir / "x/y/rel");  // ".." walks back, then another link
   const sp::Directory opened = sp::open_directory(dir / "x/y/rel");
   ASSERT_TRUE(opened) << opened.error;
