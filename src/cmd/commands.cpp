@@ -17,8 +17,8 @@ constexpr AddCommand k_commands[] = {
 }  // namespace
 
 void add_root_flags(Command& root, Context& ctx) {
-  Flag config =
-      make_flag("config", "config file (default is $HOME/.torvelund.yaml)", &ctx.flags.config_file);
+  Flag config = make_flag("config", "config file (default is $HOME/.torvelund.yaml)",
+                          &ctx.flags.config_file);
   config.persistence = Persistence::persistent;
   config.visibility = Visibility::hidden;
   root.add_flag(config);
