@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <vector>
@@ -74,14 +75,15 @@ std::string q_encode(std::string_view character) {
 }
 
 // `text` as encoded words separated by single spaces (white space between encoded words is not
-// part of the decoded text).
-std::string encoded_words(std::string_view text) {
+// part of the decoded text); the first word's encoded text takes at most `first_room` characters.
+std::string encoded_words(std::string_view text, std::size_t first_room) {
   std::vector<std::string> words(1);
   while (!text.empty()) {
     const std::size_t length = char_length(text);
     std::string piece = q_encode(text.substr(0, length));
     text.remove_prefix(length);
-    if (words.back().size() + piece.size() > k_max_word_text) {
+    const std::size_t room = words.size() == 1 ? first_room : k_max_word_text;
+    if (!words.back().empty() && words.back().size() + piece.size() > room) {
       words.emplace_back();
     }
     words.back() += piece;
@@ -137,7 +139,10 @@ void encode_line(std::string_view line, bool last_line, std::string& out) {
 
 }  // namespace
 
-std::string encode_header_value(std::string_view value) {
+std::string encode_header_value(std::string_view value, std::size_t first_line_used) {
+  const std::size_t overhead = k_word_start.size() + k_word_end.size();
+  const std::size_t first_room =
+      first_line_used + overhead < k_max_line ? k_max_line - first_line_used - overhead : 0;
   const std::vector<Token> parts = tokens(value);
   std::string out;
   for (std::size_t i = 0; i < parts.size();) {
@@ -152,7 +157,8 @@ std::string encode_header_value(std::string_view value) {
     }
     const char* first = parts[i].text.data();
     const char* last = parts[end - 1].text.data() + parts[end - 1].text.size();
-    out += encoded_words(std::string_view(first, static_cast<std::size_t>(last - first)));
+    out += encoded_words(std::string_view(first, static_cast<std::size_t>(last - first)),
+                         i == 0 ? std::min(first_room, k_max_word_text) : k_max_word_text);
     i = end;
   }
   return out;
@@ -226,7 +232,7 @@ std::string rfc5322_date(std::time_t when) {
 std::string compose(const Message& message, std::time_t when) {
   std::string out;
   const auto header = [&out](std::string_view name, std::string_view value) {
-    out += fold_header(name, encode_header_value(value));
+    out += fold_header(name, encode_header_value(value, name.size() + 2));
     out += "\r\n";
   };
   header("Mime-Version", "1.0");

@@ -19,8 +19,10 @@ struct Message {
 
 // `value` as it stands in a header: words holding a byte outside printable ASCII (tab excepted),
 // or the sequence "=?", become RFC 2047 encoded words (UTF-8, Q encoding, at most 75 characters
-// each); other words and the white space between them stay as they are.
-std::string encode_header_value(std::string_view value);
+// each); other words and the white space between them stay as they are. `first_line_used`
+// characters ("Subject: ") stand before the value, so an encoded word that begins it is made
+// short enough for its line.
+std::string encode_header_value(std::string_view value, std::size_t first_line_used);
 
 // "`name`: `value`" folded at white space so that no line exceeds 76 characters where the words
 // allow; lines joined by CRLF, no line end after the last.
