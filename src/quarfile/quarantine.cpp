@@ -19,7 +19,7 @@ namespace sp = lib::safe_path;
 
 namespace {
 
-// How often a quarantine name taken between its test and the move is drawn again.
+// How often a quarantine name is drawn again when the one drawn is taken.
 constexpr int k_name_attempts = 100;
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -107,13 +107,18 @@ lib::Status write_record(const Info& info, int quarantine) {
 
 std::string GenQuarPath(const std::string& quarantine_dir, const std::string& file_name) {
   const std::string base = sp::base_name(file_name);
-  for (;;) {
-    std::string candidate = sp::join(quarantine_dir, base + "." + lib::random_hex(3));
+  std::string candidate;
+  // Bounded: a quarantine directory that cannot be looked into (not a directory, no search
+  // permission) would otherwise make every candidate look taken for ever; the move then reports
+  // the real cause.
+  for (int attempt = 0; attempt < k_name_attempts; ++attempt) {
+    candidate = sp::join(quarantine_dir, base + "." + lib::random_hex(3));
     struct stat st {};
     if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) {
-      return candidate;
+      break;
     }
   }
+  return candidate;
 }
 
 lib::Status Quarantine(Info& info, const std::string& file_path, const std::string& malware,

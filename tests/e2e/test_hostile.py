@@ -11,6 +11,8 @@ import sys
 
 import pytest
 
+from accounts import place
+
 SWAP_ATTEMPTS = 200
 RESTORE_ATTEMPTS = 100
 
@@ -32,17 +34,6 @@ while not os.path.exists(stop):
     os.unlink(real)
     os.rename(aside, real)
 """
-
-
-def place(world, account, path, content, mode=0o644):
-    """Writes `path` under the account's home, with its new directories, as the account's."""
-    uid, gid, home = account
-    path = world.write(path, content, mode=mode, owner=(uid, gid))
-    parent = path.parent
-    while str(parent) != home:
-        os.chown(parent, uid, gid)
-        parent = parent.parent
-    return path
 
 
 class Racer:
@@ -80,9 +71,9 @@ def test_planted_directory_link_refuses_quarantine(installed, accounts):
     victims = place(installed, victim, "/home/victim/public_html/dir/evil.php", "victim")
     place(installed, mallory, "/home/mallory/public_html/dir/evil.php", "attacker")
     real = "/home/mallory/public_html/dir"
-    subprocess.run(["setpriv", f"--reuid={mallory[0]}", f"--regid={mallory[1]}",
-                    "--clear-groups", "sh", "-c", f'mv {real} {real}.aside && ln -s '
-                    f'{victims.parent} {real}'], check=True)
+    os.rename(real, f"{real}.aside")
+    os.symlink(victims.parent, real)
+    os.lchown(real, mallory[0], mallory[1])
     before = identity(victims)
 
     r = installed.run("quarantine-file", f"{real}/evil.php", "Php.Shell")

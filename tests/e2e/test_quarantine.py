@@ -7,6 +7,8 @@ import re
 
 import pytest
 
+from accounts import place
+
 QUARANTINE = "/home/.quarantine/scans"
 RECORD_KEYS = ["name", "file_path", "quar_path", "quar_info", "size", "perm", "uid", "gid",
                "user", "group", "md5", "malware"]
@@ -18,17 +20,6 @@ def quarantine(world, path, malware="Php.Shell", user=None):
     m = re.fullmatch(r"File Quarantined :  (.*)  =>  (.*)\n", r.stdout, re.S)
     assert m and m.group(1) == str(path), r.stdout
     return m.group(2)
-
-
-def place(world, account, relative, content="x", mode=0o644):
-    """Writes `relative` under the account's home, the file and its new directories the account's."""
-    uid, gid, home = account
-    path = world.write(os.path.join(home, relative), content, mode=mode, owner=(uid, gid))
-    parent = path.parent
-    while str(parent) != home:
-        os.chown(parent, uid, gid)
-        parent = parent.parent
-    return path
 
 
 def read_record(quar_path):

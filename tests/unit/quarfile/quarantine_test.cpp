@@ -118,12 +118,16 @@ TEST_F(QuarantineTest, MissingFileIsFileNotFound) {
 
 TEST_F(QuarantineTest, FailedMoveLeavesTheFileAndRecordsTheError) {
   write(web + "/x.php", "x", 0644);
-  quarfile::Info info;
-  lib::Status status = quarfile::Quarantine(info, web + "/x.php", "X", dir / "no-quarantine");
-  ASSERT_FALSE(status);
-  EXPECT_EQ(info.QuarPath, status.error().message());
-  EXPECT_NE(info.QuarPath.find(dir / "no-quarantine"), std::string::npos) << info.QuarPath;
-  EXPECT_TRUE(fs::exists(web + "/x.php"));
+  write(dir / "plain", "not a directory", 0644);
+  for (const std::string& bad_quarantine : {dir / "missing", dir / "plain"}) {
+    SCOPED_TRACE(bad_quarantine);
+    quarfile::Info info;
+    lib::Status status = quarfile::Quarantine(info, web + "/x.php", "X", bad_quarantine);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(info.QuarPath, status.error().message());
+    EXPECT_NE(info.QuarPath.find(bad_quarantine), std::string::npos) << info.QuarPath;
+    EXPECT_TRUE(fs::exists(web + "/x.php"));
+  }
 }
 
 TEST_F(QuarantineTest, RestoreGivesBackContentModeOwnerAndTimes) {
