@@ -136,3 +136,9 @@ def test_account_quarantines_into_its_own_quarantine_and_restores(installed, ali
     r = installed.run("restore-file", quar, user=alice)
     assert r.stdout == f"RESTORED:  {quar} => {path}\n"
     assert os.lstat(path).st_uid == uid and os.lstat(path).st_mode & 0o777 == 0o644
+
+
+def test_help_lists_restore_file_but_not_the_hidden_quarantine_file(installed):
+    out = installed.run().stdout
+    assert re.search(r"^  restore-file +Restore a file from quarantine$", out, re.M)
+    assert "quarantine-file" not in out
