@@ -141,7 +141,7 @@ lib::Status Quarantine(Info& info, const std::string& file_path, const std::stri
     return lib::Error("File Not Found");
   }
   info.Malware = malware;
-  info.Name = sp::base_name(file_path);
+  info.Name = sp::base_name(absolute);
   info.FilePath = absolute;
   describe(info, st);
 
