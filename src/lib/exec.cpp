@@ -1,10 +1,10 @@
 #include "lib/exec.hpp"
 
+#include <poll.h>
+
 #include "lib/log.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -118,34 +119,6 @@ void exchange(Pipe* in, const std::string& input, Pipe* out, std::string& output
   }
 }
 
-// Writing to a child that stopped reading must fail with EPIPE rather than end the program:
-// SIGPIPE is blocked in this thread while the child is fed, and one raised meanwhile is taken off
-// before the old mask returns.
-class SigpipeBlocked {
- public:
-  SigpipeBlocked() {
-    sigemptyset(&m_set);
-    sigaddset(&m_set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
-  }
-  ~SigpipeBlocked() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigismember(&m_old, SIGPIPE) == 0 && sigpending(&pending) == 0 &&
-        sigismember(&pending, SIGPIPE) == 1) {
-      const timespec no_wait{};
-      sigtimedwait(&m_set, nullptr, &no_wait);
-    }
-    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
- private:
-  sigset_t m_set{};
-  sigset_t m_old{};
-};
-
 Status wait_for(pid_t pid) {
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
@@ -166,6 +139,9 @@ Status wait_for(pid_t pid) {
 }  // namespace
 
 ExecResult run(const Command& command) {
+  // A child that stops reading its input must give the writer an error, not end the process.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   const std::string line = join_args(command.argv);
   LOG_DEBUG(line);
   ExecResult result;
@@ -212,11 +188,14 @@ ExecResult run(const Command& command) {
                : ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    result.status = errno_error("exec: \"" + (command.argv.empty() ? "" : command.argv[0]) + "\"", rc);
+    result.status =
+        errno_error("exec: \"" + (command.argv.empty() ? "" : command.argv[0]) + "\"", rc);
   } else {
     in_pipe.close_read();
     out_pipe.close_write();
-    const SigpipeBlocked sigpipe_blocked;
+    // The parent never blocks on one pipe while the child waits on the other.
+    ::fcntl(in_pipe.write_end(), F_SETFL, O_NONBLOCK);
+    ::fcntl(out_pipe.read_end(), F_SETFL, O_NONBLOCK);
     exchange(feed ? &in_pipe : nullptr, feed ? *command.input : std::string(),
              capture ? &out_pipe : nullptr, result.output);
     result.status = wait_for(pid);

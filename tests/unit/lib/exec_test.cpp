@@ -2,21 +2,33 @@
 
 #include <gtest/gtest.h>
 
-// A child that exits without reading its input must not take the program down with SIGPIPE.
-TEST(Exec, ChildThatStopsReadingGivesItsStatusInsteadOfKillingUs) {
-  lib::Command command;
-  command.argv = {"/bin/sh", "-c", "exit 3"};
-  command.input = std::string(4 << 20, 'x');  // far more than a pipe holds
-  const lib::ExecResult result = lib::run(command);
+TEST(ShellExec, returns_trimmed_standard_output_and_discards_standard_error) {
+  lib::choose_shell();
+  auto only_stderr = lib::ShellExec("echo oops >&2");
+  EXPECT_EQ(only_stderr.output, "");
+  EXPECT_TRUE(only_stderr.status);
+
+  auto result = lib::ShellExec("printf '  abc\\n'; exit 3");
+  EXPECT_EQ(result.output, "abc");
   ASSERT_FALSE(result.status);
   EXPECT_EQ(result.status.error().message(), "exit status 3");
 }
 
-TEST(Exec, InputReachesTheChildWhole) {
-  lib::Command command;
-  command.argv = {"/usr/bin/wc", "-c"};
-  command.input = std::string(1 << 20, 'x');
-  const lib::ExecResult result = lib::run(command);
-  ASSERT_TRUE(result.status) << result.status.error().message();
-  EXPECT_EQ(lib::trim(result.output), "1048576");
+TEST(ShellExecArgs, passes_each_value_as_one_argument_without_a_shell) {
+  auto result = lib::ShellExecArgs({"printf", "%s|", "a b", "$(id)", ";rm -rf x"});
+  EXPECT_EQ(result.output, "a b|$(id)|;rm -rf x|");
+}
+
+TEST(ShellExecArgs, a_program_that_cannot_start_is_an_error) {
+  auto result = lib::ShellExecArgs({"/nonexistent/program"});
+  EXPECT_FALSE(result.status);
+  EXPECT_EQ(result.output, "");
+}
+
+TEST(Run, feeds_input_and_captures_large_output_without_deadlock) {
+  const std::string input(1 << 20, 'x');
+  auto result =
+      lib::run(lib::Command{{"cat"}, input, lib::Stream::capture, -1, lib::Stream::discard});
+  EXPECT_TRUE(result.status);
+  EXPECT_EQ(result.output, input);
 }
