@@ -10,6 +10,8 @@ namespace cmd {
 void add_root_flags(Command& root, Context& ctx);
 void add_completion(Command& root, Context& ctx);
 void add_version(Command& root, Context& ctx);
+void add_quarantine_file(Command& root, Context& ctx);
+void add_restore_file(Command& root, Context& ctx);
 
 // Builds the whole tree: the root, every command from the list in commands.cpp, and the
 // parser's help command.

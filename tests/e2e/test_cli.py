@@ -1,6 +1,7 @@
 """The command tree: help, errors and exit statuses, version, the settings file, completion."""
 
 import os
+import re
 import subprocess
 
 import pytest
@@ -10,7 +11,7 @@ def test_no_words_prints_root_help_without_hidden_commands(installed):
     r = installed.run()
     assert r.status == 0
     assert r.stdout.startswith("Torvelund Version 3.0\n\nUsage:\n  torvelund [command]\n")
-    assert "  version     Show version Information\n" in r.stdout
+    assert re.search(r"^  version +Show version Information$", r.stdout, re.M)  # padded to the longest name
     assert "completion" not in r.stdout
     assert "--debug" not in r.stdout and "--config" not in r.stdout
     assert "      --scan-id-file string   Saves the scan id to file\n" in r.stdout
