@@ -50,6 +50,11 @@ inline std::string read_file(const std::string& path) {
   return lib::read_file(path).value_or("");
 }
 
+// Some tests change owners, which only root can do.
+inline bool running_as_root() {
+  return ::geteuid() == 0;
+}
+
 // Captures what the program's logger writes while it lives.
 class LogCapture {
  public:

@@ -1,6 +1,6 @@
 #include "lib/safe_path.hpp"
 
-#include "support/temp_dir.hpp"
+#include "test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -68,7 +68,7 @@ TEST(SafePath, BaseNameAndJoin) {
 }
 
 TEST(SafePath, OpensTheParentOfTheLastComponent) {
-  test::TempDir dir;
+  testutil::TempDir dir;
   fs::create_directories(dir / "a/b");
   const sp::Parent parent = sp::open_parent(dir / "a/b/file.php");
   ASSERT_TRUE(parent) << parent.dir.error;
@@ -77,7 +77,7 @@ TEST(SafePath, OpensTheParentOfTheLastComponent) {
 }
 
 TEST(SafePath, MissingOrNonDirectoryComponentIsAnErrorNotARefusal) {
-  test::TempDir dir;
+  testutil::TempDir dir;
   std::ofstream(dir / "plain") << "x";
   const struct {
     std::string path;
@@ -95,7 +95,7 @@ TEST(SafePath, MissingOrNonDirectoryComponentIsAnErrorNotARefusal) {
 
 // A link is followed only when neither it nor its directory could be an account's doing.
 TEST(SafePath, FollowsOnlyLinksThatAnAccountCouldNotHavePlanted) {
-  if (!test::running_as_root()) {
+  if (!testutil::running_as_root()) {
     GTEST_SKIP() << "changing owners needs root";
   }
   const struct {
@@ -113,7 +113,7 @@ TEST(SafePath, FollowsOnlyLinksThatAnAccountCouldNotHavePlanted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    testutil::TempDir dir;
     fs::create_directories(dir / "real/sub");
     fs::create_directory(dir / "holder");
     make_link("../real", dir / "holder/link", c.link_owner);
@@ -133,7 +133,7 @@ TEST(SafePath, FollowsOnlyLinksThatAnAccountCouldNotHavePlanted) {
 }
 
 TEST(SafePath, TrustedLinksResolveAbsoluteTargetsAndChainsThroughTheWalkedDirectories) {
-  test::TempDir dir;
+  testutil::TempDir dir;
   fs::create_directories(dir / "real/sub");
   fs::create_directories(dir / "x/y");
   fs::create_symlink(dir / "real", dir / "abs");         // absolute target
@@ -144,7 +144,7 @@ TEST(SafePath, TrustedLinksResolveAbsoluteTargetsAndChainsThroughTheWalkedDirect
 }
 
 TEST(SafePath, LinkLoopEndsTheWalk) {
-  test::TempDir dir;
+  testutil::TempDir dir;
   fs::create_symlink("b", dir / "a");
   fs::create_symlink("a", dir / "b");
   const sp::Directory opened = sp::open_directory(dir / "a");

@@ -1,6 +1,6 @@
 #include "mail/mime.hpp"
 
-#include "support/temp_dir.hpp"
+#include "test_util.hpp"
 
 #include "lib/exec.hpp"
 #include "lib/files.hpp"
@@ -115,7 +115,7 @@ TEST(Mime, DateHasNumericZone) {
 // A sendmail that keeps its arguments and the message it read.
 class SendMailTest : public ::testing::Test {
  protected:
-  test::TempDir dir;
+  testutil::TempDir dir;
   config::Layout layout = config::Layout::under(dir.path());
 
   void install_sendmail(const std::string& script) {

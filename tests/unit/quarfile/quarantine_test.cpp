@@ -1,4 +1,4 @@
-#include "support/temp_dir.hpp"
+#include "test_util.hpp"
 
 #include "quarfile/quarfile.hpp"
 
@@ -46,7 +46,7 @@ void set_mtime(const std::string& path, time_t when) {
 // A web tree and a quarantine directory inside one temporary directory.
 class QuarantineTest : public ::testing::Test {
  protected:
-  test::TempDir dir;
+  testutil::TempDir dir;
   std::string quarantine = dir / "quarantine";
   std::string web = dir / "web";
 
@@ -134,7 +134,7 @@ TEST_F(QuarantineTest, RestoreGivesBackContentModeOwnerAndTimes) {
   const std::string path = web + "/dir/run.cgi";
   write(path, "#!/bin/sh\n", 04755);
   set_mtime(path, 1200000000);
-  if (test::running_as_root()) {
+  if (testutil::running_as_root()) {
     ASSERT_EQ(::chown(path.c_str(), k_nobody, k_nobody), 0);
     ASSERT_EQ(::chmod(path.c_str(), 04755), 0);  // the change of owner cleared set-user-ID
   }
@@ -211,7 +211,7 @@ TEST_F(QuarantineTest, RestoreRefusals) {
 }
 
 TEST_F(QuarantineTest, RecordThatAnotherAccountWroteIsNotTrusted) {
-  if (!test::running_as_root()) {
+  if (!testutil::running_as_root()) {
     GTEST_SKIP() << "changing owners needs root";
   }
   write(web + "/a.php", "a", 0644);
