@@ -61,6 +61,9 @@ class Reader {
 // quote, a carriage return or a line feed, or begins with white space.
 bool needs_quotes(std::string_view field, char separator);
 
+// The record as log lines show it: its fields in brackets, separated by single spaces.
+std::string log_text(const Record& record);
+
 // One record as a line: fields joined by `separator`, quoted where needed (inner quotes
 // doubled), ended by a line feed.
 std::string format_record(const Record& record, char separator);

@@ -62,7 +62,8 @@ std::string TempNam(const std::string& directory, const std::string& prefix) {
       break;
     }
   }
-  LOG_ERROR("Cannot create temporary file", errno_error("open " + dir + "/" + prefix + "*", last_errno));
+  LOG_ERROR("Cannot create temporary file",
+            errno_error("open " + dir + "/" + prefix + "*", last_errno));
   return {};
 }
 
@@ -208,6 +209,15 @@ std::string md5_hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
+    return {};
+  }
+  return hex(digest.data(), length);
+}
+
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
     return {};
   }
   return hex(digest.data(), length);

@@ -47,4 +47,7 @@ std::string Md5File(const std::string& path);
 // MD5 of `data` as 32 lower-case hex digits.
 std::string md5_hex(std::string_view data);
 
+// SHA-256 of `data` as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view data);
+
 }  // namespace lib
