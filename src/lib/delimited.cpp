@@ -46,7 +46,7 @@ bool Reader::read_line(std::string& line) {
 }
 
 ReadResult Reader::next() {
-  std::string line;
+  std::string& line = m_current;
   // Skip blank lines.
   for (;;) {
     if (!read_line(line)) {

@@ -55,6 +55,7 @@ class Reader {
   Quotes m_quotes;
   std::optional<std::size_t> m_fields;
   std::int64_t m_line = 0;
+  std::string m_current;  // the physical line being parsed, reused across records
 };
 
 // Whether `field` must be written between double quotes: it holds the separator, a double

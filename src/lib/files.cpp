@@ -85,10 +85,18 @@ Result<std::string> read_file(const std::string& path) {
   if (!fd) {
     return errno_error("open " + path, errno);
   }
+  // Read straight into a buffer of the file's size; a file that grows meanwhile is read on.
+  struct stat st {};
+  const std::size_t expected =
+      ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
   std::string content;
-  std::array<char, 65536> buffer{};
+  content.resize(expected + 1);
+  std::size_t size = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (size == content.size()) {
+      content.resize(content.size() * 2 + 65536);
+    }
+    ssize_t n = ::read(fd.get(), content.data() + size, content.size() - size);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -96,9 +104,10 @@ Result<std::string> read_file(const std::string& path) {
       return errno_error("read " + path, errno);
     }
     if (n == 0) {
+      content.resize(size);
       return content;
     }
-    content.append(buffer.data(), static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
 }
 
