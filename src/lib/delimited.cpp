@@ -16,8 +16,7 @@ bool is_space_start(std::string_view field) {
   }
   // U+0085 and U+00A0 are white space too, as UTF-8 sequences.
   return field.size() >= 2 && c == 0xC2 &&
-         (static_cast<unsigned char>(field[1]) == 0x85 ||
-          static_cast<unsigned char>(field[1]) == 0xA0);
+         (static_cast<unsigned char>(field[1]) == 0x85 || static_cast<unsigned char>(field[1]) == 0xA0);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "lib/exec.hpp"
 
-#include <poll.h>
-
 #include "lib/log.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,8 +183,7 @@ ExecResult run(const Command& command) {
                : ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    result.status =
-        errno_error("exec: \"" + (command.argv.empty() ? "" : command.argv[0]) + "\"", rc);
+    result.status = errno_error("exec: \"" + (command.argv.empty() ? "" : command.argv[0]) + "\"", rc);
   } else {
     in_pipe.close_read();
     out_pipe.close_write();

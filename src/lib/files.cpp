@@ -62,8 +62,7 @@ std::string TempNam(const std::string& directory, const std::string& prefix) {
       break;
     }
   }
-  LOG_ERROR("Cannot create temporary file",
-            errno_error("open " + dir + "/" + prefix + "*", last_errno));
+  LOG_ERROR("Cannot create temporary file", errno_error("open " + dir + "/" + prefix + "*", last_errno));
   return {};
 }
 
