@@ -10,6 +10,7 @@ import dataclasses
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import tempfile
 
@@ -90,6 +91,16 @@ class World:
                  f"lowerdir={target},upperdir={upper},workdir={work}", target],
                 check=True)
             self._mounted.append(target)
+        self._hide_host_installation()
+
+    def _hide_host_installation(self):
+        """Starts every test from a system without the product, even on a host where it is
+        installed: removing it inside the overlay only leaves whiteouts in this test's layer."""
+        with open("/proc/self/mounts") as mounts:
+            overlaid = any(line.split()[:3] == ["overlay", "/opt", "overlay"] for line in mounts)
+        product = INSTALL_ROOT.parent
+        if overlaid and product.exists():
+            shutil.rmtree(product)
 
     def unmount(self):
         for target in reversed(self._mounted):
