@@ -66,6 +66,7 @@ ReadResult Reader::next() {
   };
 
   Record record;
+  record.reserve(m_fields.value_or(2));
   std::size_t pos = 0;
   const bool lenient = m_quotes == Quotes::lenient;
   for (;;) {

@@ -231,6 +231,32 @@ std::string sha256_hex(std::string_view data) {
   return hex(digest.data(), length);
 }
 
+Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {
+  if (m_ctx != nullptr && EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(m_ctx);
+    m_ctx = nullptr;
+  }
+}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(m_ctx);
+}
+
+void Sha256::update(std::string_view data) {
+  if (m_ctx != nullptr) {
+    EVP_DigestUpdate(m_ctx, data.data(), data.size());
+  }
+}
+
+std::string Sha256::hex_digest() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (m_ctx == nullptr || EVP_DigestFinal_ex(m_ctx, digest.data(), &length) != 1) {
+    return {};
+  }
+  return hex(digest.data(), length);
+}
+
 std::string Md5File(const std::string& path) {
   if (FileNotExists(path)) {
     return {};

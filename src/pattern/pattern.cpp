@@ -154,7 +154,8 @@ std::string AutoScanFile(const std::string& path) {
   if (lib::FileNotExists(path)) {
     return {};
   }
-  lib::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  lib::Fd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));  // never waits on a FIFO
   if (!fd) {
     LOG_ERROR(lib::errno_error("open " + path, errno));
     return {};
