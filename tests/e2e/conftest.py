@@ -64,6 +64,12 @@ class Run:
     def log(self):
         return parse_log(self.stderr)
 
+    @property
+    def stderr_without_log(self):
+        """Standard error without the log entries (a missing database, for one, is logged)."""
+        lines = strip_colours(self.stderr).splitlines(keepends=True)
+        return "".join(l for l in lines if not _LOG_LINE.match(l.rstrip("\n")))
+
     def logged(self, level, message):
         """Whether an entry of `level` holds exactly `message`."""
         return any(e.level == level and e.message == message for e in self.log)
