@@ -3,8 +3,8 @@
 #include "lib/result.hpp"
 
 #include <cstdint>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct evp_md_ctx_st;
