@@ -9,6 +9,7 @@ using AddCommand = void (*)(Command&, Context&);
 // Every command of the program; adding one is one line here and one file.
 constexpr AddCommand k_commands[] = {
     add_completion,
+    add_scan_file,
     add_version,
 };
 

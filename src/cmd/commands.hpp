@@ -9,6 +9,7 @@ namespace cmd {
 // visibility and flags, and binds the handler.
 void add_root_flags(Command& root, Context& ctx);
 void add_completion(Command& root, Context& ctx);
+void add_scan_file(Command& root, Context& ctx);
 void add_version(Command& root, Context& ctx);
 
 // Builds the whole tree: the root, every command from the list in commands.cpp, and the

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "config/environment.hpp"
+#include "lib/log.hpp"
+#include "malware/engine.hpp"
+#include "scanner/scan_file.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace test {
+
+// A fresh installation below a temporary directory, with the real clamscan and a signature
+// directory that the tests fill: removed when the test ends.
+class ScanWorld {
+ public:
+  ScanWorld();
+  ~ScanWorld();
+  ScanWorld(const ScanWorld&) = delete;
+  ScanWorld& operator=(const ScanWorld&) = delete;
+
+  // Writes `content` to `relative` below the world's file tree and returns the full path.
+  std::string write(const std::string& relative, std::string_view content) const;
+
+  // The full path of `relative` below the world's file tree.
+  std::string path(const std::string& relative) const { return m_root + "/files/" + relative; }
+
+  // Signatures that ClamAV loads from the signature directory:
+  //   Test.Md5   (.hdb) the file whose content is k_md5_content,
+  //   Test.Body  (.ndb) any file holding k_body_marker,
+  //   TestRule   (.yar) any file holding k_yara_marker.
+  static constexpr std::string_view k_md5_content = "md5-signed content\n";
+  static constexpr std::string_view k_body_marker = "body-signature-marker";
+  static constexpr std::string_view k_yara_marker = "yara-rule-marker";
+  void add_signatures() const;
+
+  // Writes an ignore-expression file (the product's or the site's) with `content`.
+  void ignore(std::string_view content) const;
+  void user_ignore(std::string_view content) const;
+
+  scanner::ScanContext context(unsigned workers = 0) const { return {env, *engine, workers}; }
+
+  const std::string& root() const { return m_root; }
+
+  config::Environment env;
+  std::unique_ptr<malware::Engine> engine;
+
+ private:
+  std::string m_root;
+};
+
+// Collects the log entries written while it lives, at debug level.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Everything logged so far.
+  std::string text() const;
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+  lib::log::Level m_threshold;
+};
+
+}  // namespace test
