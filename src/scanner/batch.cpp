@@ -27,10 +27,10 @@ namespace scanner {
 
 namespace {
 
-// ClamAV spends about as long opening and setting up one file as it does reading 16 KiB of it
-// (measured with the product's signature directory), so a file weighs its size plus that much
-// when the list is shared out.
-constexpr std::int64_t k_file_cost = 16 * 1024;
+// ClamAV's cost per file (opening it, a temporary directory per file, matcher set-up) is about
+// what reading 16 to 100 KiB of it costs, depending on the signature set and the file system, so
+// a file weighs its size plus 32 KiB when the list is shared out by bytes.
+constexpr std::int64_t k_file_cost = 32 * 1024;
 
 // Paths handed to one second-engine thread at a time.
 constexpr std::size_t k_batch_size = 64;
