@@ -226,6 +226,7 @@ TEST_F(ScanFromFileTest, EmptyListPrintsNoneFound) {
 
 TEST_F(ScanFromFileTest, MissingListEndsTheProcessWithStatusOne) {
   std::ostringstream out;
+  test::LogCapture log;
   try {
     scanner::ScanFromFile(world.context(), world.path("none.txt"), "", out);
     ADD_FAILURE() << "returned";
@@ -233,6 +234,8 @@ TEST_F(ScanFromFileTest, MissingListEndsTheProcessWithStatusOne) {
     EXPECT_EQ(request.status, lib::ExitStatus::failure);
   }
   EXPECT_EQ(out.str(), "");
+  EXPECT_NE(log.text().find("FATA"), std::string::npos);
+  EXPECT_NE(log.text().find("Cannot open file" + world.path("none.txt")), std::string::npos);
 }
 
 }  // namespace
