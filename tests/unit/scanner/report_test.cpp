@@ -1,11 +1,11 @@
 #include "scanner/report.hpp"
 
 #include "lib/files.hpp"
+#include "lib/system.hpp"
 #include "scanner/scan_world.hpp"
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sys/stat.h>
 
 #include <ctime>
@@ -118,7 +118,10 @@ TEST(ScanReport, StartCountsLineFeedsAndEndCountsTheInfectedList) {
   const std::int64_t before = std::time(nullptr);
   r.StartScan(list, world.env.reports_dir);
 
-  EXPECT_TRUE(std::regex_match(r.ID, std::regex("[0-9]{8}-[0-9a-f]{6}")));
+  ASSERT_EQ(r.ID.size(), 15U);
+  EXPECT_EQ(r.ID.substr(0, 8), lib::local_time_text(before).substr(0, 10).erase(7, 1).erase(4, 1));
+  EXPECT_EQ(r.ID[8], '-');
+  EXPECT_EQ(r.ID.find_first_not_of("0123456789abcdef", 9), std::string::npos);
   EXPECT_EQ(r.ReportFile, world.env.reports_dir + "/" + r.ID + ".txt");
   EXPECT_EQ(r.FilesScanned, 2);
   scanner::ScanReport saved;
