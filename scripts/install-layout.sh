@@ -42,6 +42,12 @@ CONF
   chmod 0644 "$root/etc/deployment.conf"
 fi
 
+# Starter signatures, installed when missing (updates replace them later).
+share="$(cd "$(dirname "$0")/.." && pwd)/share/db"
+for f in "$share"/*; do
+  [[ -e "$root/db/$(basename "$f")" ]] || install -m 0644 "$f" "$root/db/"
+done
+
 # Empty ignore lists, created when missing.
 for f in etc/ignore_paths etc/user_ignore_paths etc/user_ignore_inotify \
          db2/ignore_paths db2/ignore_strings; do

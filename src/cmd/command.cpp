@@ -85,8 +85,9 @@ std::string flag_usages(std::vector<const Flag*> flags) {
     if (flag->visibility == Visibility::hidden) {
       continue;
     }
-    std::string left = flag->shorthand != 0 ? fmt::format("  -{}, --{}", flag->shorthand, flag->name)
-                                            : "      --" + flag->name;
+    std::string left = flag->shorthand != 0
+                           ? fmt::format("  -{}, --{}", flag->shorthand, flag->name)
+                           : "      --" + flag->name;
     if (auto type = type_name(flag->type()); !type.empty()) {
       left += " " + type;
     }
@@ -107,8 +108,9 @@ std::string flag_usages(std::vector<const Flag*> flags) {
 
 std::optional<bool> parse_bool(const std::string& text) {
   static const std::map<std::string, bool> k_values = {
-      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},   {"true", true},   {"True", true},
-      {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false}};
+      {"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
+      {"true", true}, {"True", true},   {"0", false},     {"f", false},
+      {"F", false},   {"FALSE", false}, {"false", false}, {"False", false}};
   auto it = k_values.find(text);
   return it == k_values.end() ? std::nullopt : std::optional<bool>(it->second);
 }
@@ -438,8 +440,9 @@ class Parser {
   // Whether a flag word consumes the next word when it has no "=value": every flag does except
   // the boolean ones.
   static bool takes_value(const Command& command, const std::string& word) {
-    const Flag* flag = word[1] == '-' ? lookup_long(command, word.substr(2))
-                                      : (word.size() == 2 ? lookup_short(command, word[1]) : nullptr);
+    const Flag* flag = word[1] == '-'
+                           ? lookup_long(command, word.substr(2))
+                           : (word.size() == 2 ? lookup_short(command, word[1]) : nullptr);
     if (flag != nullptr) {
       return flag->type() != FlagType::boolean;
     }

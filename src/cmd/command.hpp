@@ -49,7 +49,8 @@ class Command {
   std::vector<std::string> valid_args;
   bool flags_in_use_line = true;
   Handler run;
-  bool is_help_command = false;  // the parser's own help command: no pre-run hook, not listed as available
+  bool is_help_command =
+      false;  // the parser's own help command: no pre-run hook, not listed as available
 
   // Adds a child and returns it, so a command file can fill it in place.
   Command& add_command(std::string child_use, std::string child_short_help);

@@ -9,6 +9,9 @@ using AddCommand = void (*)(Command&, Context&);
 // Every command of the program; adding one is one line here and one file.
 constexpr AddCommand k_commands[] = {
     add_completion,
+    add_pattern_check,
+    add_quarantine_file,
+    add_restore_file,
     add_scan_file,
     add_version,
 };
@@ -16,8 +19,8 @@ constexpr AddCommand k_commands[] = {
 }  // namespace
 
 void add_root_flags(Command& root, Context& ctx) {
-  Flag config = make_flag("config", "config file (default is $HOME/.torvelund.yaml)",
-                          &ctx.flags.config_file);
+  Flag config =
+      make_flag("config", "config file (default is $HOME/.torvelund.yaml)", &ctx.flags.config_file);
   config.persistence = Persistence::persistent;
   config.visibility = Visibility::hidden;
   root.add_flag(config);

@@ -9,8 +9,11 @@ namespace cmd {
 // visibility and flags, and binds the handler.
 void add_root_flags(Command& root, Context& ctx);
 void add_completion(Command& root, Context& ctx);
+void add_pattern_check(Command& root, Context& ctx);
 void add_scan_file(Command& root, Context& ctx);
 void add_version(Command& root, Context& ctx);
+void add_quarantine_file(Command& root, Context& ctx);
+void add_restore_file(Command& root, Context& ctx);
 
 // Builds the whole tree: the root, every command from the list in commands.cpp, and the
 // parser's help command.

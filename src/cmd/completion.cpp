@@ -42,8 +42,8 @@ Fish:
 }  // namespace
 
 void add_completion(Command& root, Context& /*ctx*/) {
-  Command& completion = root.add_command("completion [bash|zsh|fish|powershell]",
-                                         "Generate completion script");
+  Command& completion =
+      root.add_command("completion [bash|zsh|fish|powershell]", "Generate completion script");
   completion.long_help = k_completion_help;
   completion.visibility = Visibility::hidden;
   completion.flags_in_use_line = false;
@@ -51,8 +51,8 @@ void add_completion(Command& root, Context& /*ctx*/) {
   completion.args = match_all({exact_args(1), only_valid_args()});
   completion.run = [&root](const Command&, const Args& args) {
     const std::string& shell = args.front();
-    std::string script = shell == "bash"  ? bash_completion(root)
-                         : shell == "zsh" ? zsh_completion(root)
+    std::string script = shell == "bash"   ? bash_completion(root)
+                         : shell == "zsh"  ? zsh_completion(root)
                          : shell == "fish" ? fish_completion(root)
                                            : powershell_completion(root);
     std::fputs(script.c_str(), stdout);

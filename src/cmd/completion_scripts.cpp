@@ -107,7 +107,8 @@ std::string join_words(const std::vector<std::pair<std::string, std::string>>& e
 std::string bash_completion(const Command& root) {
   const auto nodes = nodes_of(root);
   const std::string fn = "__" + root.name() + "_complete";
-  std::string out = fmt::format("# bash completion for {0}{1:>40}\n\n", root.name(), "-*- shell-script -*-");
+  std::string out =
+      fmt::format("# bash completion for {0}{1:>40}\n\n", root.name(), "-*- shell-script -*-");
   out += fn + "()\n{\n";
   out += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
   out += "    local path=" + sh_quote(root.name()) + " word i\n";
@@ -222,8 +223,9 @@ std::string powershell_completion(const Command& root) {
   out += "    }\n\n";
   out += "    foreach ($entry in $tree[$path]) {\n";
   out += "        if ($entry[0] -like \"$WordToComplete*\") {\n";
-  out += "            [System.Management.Automation.CompletionResult]::new($entry[0], $entry[0], "
-         "'ParameterValue', $entry[1])\n";
+  out +=
+      "            [System.Management.Automation.CompletionResult]::new($entry[0], $entry[0], "
+      "'ParameterValue', $entry[1])\n";
   out += "        }\n    }\n}\n";
   return out;
 }

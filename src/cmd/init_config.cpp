@@ -1,10 +1,11 @@
 #include "cmd/init_config.hpp"
 
+#include <yaml-cpp/yaml.h>
+
 #include "lib/exit.hpp"
 #include "lib/files.hpp"
 
 #include <nlohmann/json.hpp>
-#include <yaml-cpp/yaml.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,11 +1,11 @@
 #include "config/config.hpp"
 
+#include <strings.h>
+
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 
 #include <nlohmann/json.hpp>
-
-#include <strings.h>
 
 #include <optional>
 #include <thread>
@@ -86,7 +86,7 @@ lib::Status decode_config(std::string_view text, Config& config) {
     }
     const bool fits = std::visit(
         [&](auto member) {
-          using T = std::remove_reference_t<decltype(config.*member)>;
+          using T = std::remove_cvref_t<decltype(config.*member)>;
           if constexpr (std::is_same_v<T, bool>) {
             if (!value.is_boolean()) {
               return false;
@@ -119,7 +119,7 @@ std::string to_debug_string(const Config& config) {
     out += ':';
     std::visit(
         [&](auto member) {
-          if constexpr (std::is_same_v<std::remove_reference_t<decltype(config.*member)>, bool>) {
+          if constexpr (std::is_same_v<std::remove_cvref_t<decltype(config.*member)>, bool>) {
             out += (config.*member) ? "true" : "false";
           } else {
             out += config.*member;

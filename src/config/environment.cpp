@@ -136,9 +136,9 @@ void loadInotifyIgnorePaths(Environment& env) {
 }
 
 void initialCleanup(const Layout& l) {
-  for (const auto* path : {&l.custom_whitelist_fp_file, &l.custom_whitelist_ign2_file,
-                           &l.whitelist_fp_file, &l.whitelist_ign2_file,
-                           &l.custom_blacklist_file}) {
+  for (const auto* path :
+       {&l.custom_whitelist_fp_file, &l.custom_whitelist_ign2_file, &l.whitelist_fp_file,
+        &l.whitelist_ign2_file, &l.custom_blacklist_file}) {
     if (lib::FileNotExists(*path)) {
       continue;
     }

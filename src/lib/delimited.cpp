@@ -16,7 +16,8 @@ bool is_space_start(std::string_view field) {
   }
   // U+0085 and U+00A0 are white space too, as UTF-8 sequences.
   return field.size() >= 2 && c == 0xC2 &&
-         (static_cast<unsigned char>(field[1]) == 0x85 || static_cast<unsigned char>(field[1]) == 0xA0);
+         (static_cast<unsigned char>(field[1]) == 0x85 ||
+          static_cast<unsigned char>(field[1]) == 0xA0);
 }
 
 }  // namespace
@@ -45,7 +46,7 @@ bool Reader::read_line(std::string& line) {
 }
 
 ReadResult Reader::next() {
-  std::string line;
+  std::string& line = m_current;
   // Skip blank lines.
   for (;;) {
     if (!read_line(line)) {
@@ -66,6 +67,7 @@ ReadResult Reader::next() {
   };
 
   Record record;
+  record.reserve(m_fields.value_or(2));
   std::size_t pos = 0;
   const bool lenient = m_quotes == Quotes::lenient;
   for (;;) {
@@ -156,6 +158,17 @@ bool needs_quotes(std::string_view field, char separator) {
   }
   return field.find_first_of(std::string{separator, '"', '\r', '\n'}) != std::string_view::npos ||
          is_space_start(field);
+}
+
+std::string log_text(const Record& record) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < record.size(); ++i) {
+    if (i > 0) {
+      text += ' ';
+    }
+    text += record[i];
+  }
+  return text + "]";
 }
 
 std::string format_record(const Record& record, char separator) {

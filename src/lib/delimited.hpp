@@ -55,11 +55,15 @@ class Reader {
   Quotes m_quotes;
   std::optional<std::size_t> m_fields;
   std::int64_t m_line = 0;
+  std::string m_current;  // the physical line being parsed, reused across records
 };
 
 // Whether `field` must be written between double quotes: it holds the separator, a double
 // quote, a carriage return or a line feed, or begins with white space.
 bool needs_quotes(std::string_view field, char separator);
+
+// The record as log lines show it: its fields in brackets, separated by single spaces.
+std::string log_text(const Record& record);
 
 // One record as a line: fields joined by `separator`, quoted where needed (inner quotes
 // doubled), ended by a line feed.

@@ -1,9 +1,10 @@
 #include "lib/exec.hpp"
 
+#include <poll.h>
+
 #include "lib/log.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 
 extern char** environ;
 
@@ -137,6 +139,9 @@ Status wait_for(pid_t pid) {
 }  // namespace
 
 ExecResult run(const Command& command) {
+  // A child that stops reading its input must give the writer an error, not end the process.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   const std::string line = join_args(command.argv);
   LOG_DEBUG(line);
   ExecResult result;
@@ -183,10 +188,14 @@ ExecResult run(const Command& command) {
                : ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
-    result.status = errno_error("exec: \"" + (command.argv.empty() ? "" : command.argv[0]) + "\"", rc);
+    result.status =
+        errno_error("exec: \"" + (command.argv.empty() ? "" : command.argv[0]) + "\"", rc);
   } else {
     in_pipe.close_read();
     out_pipe.close_write();
+    // The parent never blocks on one pipe while the child waits on the other.
+    ::fcntl(in_pipe.write_end(), F_SETFL, O_NONBLOCK);
+    ::fcntl(out_pipe.read_end(), F_SETFL, O_NONBLOCK);
     exchange(feed ? &in_pipe : nullptr, feed ? *command.input : std::string(),
              capture ? &out_pipe : nullptr, result.output);
     result.status = wait_for(pid);

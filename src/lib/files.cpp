@@ -62,7 +62,8 @@ std::string TempNam(const std::string& directory, const std::string& prefix) {
       break;
     }
   }
-  LOG_ERROR("Cannot create temporary file", errno_error("open " + dir + "/" + prefix + "*", last_errno));
+  LOG_ERROR("Cannot create temporary file",
+            errno_error("open " + dir + "/" + prefix + "*", last_errno));
   return {};
 }
 
@@ -84,10 +85,18 @@ Result<std::string> read_file(const std::string& path) {
   if (!fd) {
     return errno_error("open " + path, errno);
   }
+  // Read straight into a buffer of the file's size; a file that grows meanwhile is read on.
+  struct stat st {};
+  const std::size_t expected =
+      ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0;
   std::string content;
-  std::array<char, 65536> buffer{};
+  content.resize(expected + 1);
+  std::size_t size = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (size == content.size()) {
+      content.resize(content.size() * 2 + 65536);
+    }
+    ssize_t n = ::read(fd.get(), content.data() + size, content.size() - size);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -95,9 +104,10 @@ Result<std::string> read_file(const std::string& path) {
       return errno_error("read " + path, errno);
     }
     if (n == 0) {
+      content.resize(size);
       return content;
     }
-    content.append(buffer.data(), static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
 }
 
@@ -208,6 +218,41 @@ std::string md5_hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
+    return {};
+  }
+  return hex(digest.data(), length);
+}
+
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  return hex(digest.data(), length);
+}
+
+Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {
+  if (m_ctx != nullptr && EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(m_ctx);
+    m_ctx = nullptr;
+  }
+}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(m_ctx);
+}
+
+void Sha256::update(std::string_view data) {
+  if (m_ctx != nullptr) {
+    EVP_DigestUpdate(m_ctx, data.data(), data.size());
+  }
+}
+
+std::string Sha256::hex_digest() {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (m_ctx == nullptr || EVP_DigestFinal_ex(m_ctx, digest.data(), &length) != 1) {
     return {};
   }
   return hex(digest.data(), length);

@@ -3,8 +3,11 @@
 #include "lib/result.hpp"
 
 #include <cstdint>
+#include <string_view>
 #include <string>
 #include <vector>
+
+struct evp_md_ctx_st;
 
 namespace lib {
 
@@ -46,5 +49,24 @@ std::string Md5File(const std::string& path);
 
 // MD5 of `data` as 32 lower-case hex digits.
 std::string md5_hex(std::string_view data);
+
+// SHA-256 of `data` as 64 lower-case hex digits.
+std::string sha256_hex(std::string_view data);
+
+// SHA-256 of data given in pieces.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view data);
+  // The digest of everything given so far as 64 lower-case hex digits; empty on failure.
+  std::string hex_digest();
+
+ private:
+  evp_md_ctx_st* m_ctx;  // OpenSSL's EVP_MD_CTX
+};
 
 }  // namespace lib

@@ -1,7 +1,8 @@
 #include "lib/json_text.hpp"
 
-#include <fmt/format.h>
 #include <strings.h>
+
+#include <fmt/format.h>
 
 #include <cctype>
 #include <charconv>
@@ -118,7 +119,9 @@ class Parser {
     return members;
   }
 
-  Error fail(const char* what) const { return Error(fmt::format("json: {} at offset {}", what, m_pos)); }
+  Error fail(const char* what) const {
+    return Error(fmt::format("json: {} at offset {}", what, m_pos));
+  }
   char peek() const { return m_pos < m_text.size() ? m_text[m_pos] : '\0'; }
   bool consume(char c) {
     if (peek() == c && m_pos < m_text.size()) {
@@ -128,9 +131,8 @@ class Parser {
     return false;
   }
   void skip_space() {
-    while (m_pos < m_text.size() &&
-           (m_text[m_pos] == ' ' || m_text[m_pos] == '\t' || m_text[m_pos] == '\n' ||
-            m_text[m_pos] == '\r')) {
+    while (m_pos < m_text.size() && (m_text[m_pos] == ' ' || m_text[m_pos] == '\t' ||
+                                     m_text[m_pos] == '\n' || m_text[m_pos] == '\r')) {
       ++m_pos;
     }
   }
@@ -233,18 +235,17 @@ class Parser {
       }
       return Value(std::move(*text));
     }
-    for (auto [word, value] : {std::pair<std::string_view, Value>{"true", true},
-                               {"false", false},
-                               {"null", nullptr}}) {
+    for (auto [word, value] :
+         {std::pair<std::string_view, Value>{"true", true}, {"false", false}, {"null", nullptr}}) {
       if (m_text.substr(m_pos, word.size()) == word) {
         m_pos += word.size();
         return value;
       }
     }
     const std::size_t start = m_pos;
-    while (m_pos < m_text.size() && (std::isdigit(static_cast<unsigned char>(m_text[m_pos])) != 0 ||
-                                     std::string_view("+-.eE").find(m_text[m_pos]) !=
-                                         std::string_view::npos)) {
+    while (m_pos < m_text.size() &&
+           (std::isdigit(static_cast<unsigned char>(m_text[m_pos])) != 0 ||
+            std::string_view("+-.eE").find(m_text[m_pos]) != std::string_view::npos)) {
       ++m_pos;
     }
     const std::string_view number = m_text.substr(start, m_pos - start);

@@ -42,8 +42,8 @@ namespace detail {
 extern std::atomic<int> g_threshold;
 
 template <typename T>
-constexpr bool is_text = std::is_convertible_v<const T&, std::string_view> ||
-                         std::is_same_v<T, std::filesystem::path>;
+constexpr bool is_text =
+    std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, std::filesystem::path>;
 
 template <typename T>
 void append_piece(std::string& out, const T& value) {
@@ -85,11 +85,11 @@ std::string join(const Values&... values) {
 }  // namespace lib::log
 
 // Logging costs one branch when the level is off.
-#define TLOG(level_, ...)                                                       \
-  do {                                                                          \
-    if (::lib::log::enabled(level_)) {                                          \
-      ::lib::log::write(level_, ::lib::log::join(__VA_ARGS__));                 \
-    }                                                                           \
+#define TLOG(level_, ...)                                       \
+  do {                                                          \
+    if (::lib::log::enabled(level_)) {                          \
+      ::lib::log::write(level_, ::lib::log::join(__VA_ARGS__)); \
+    }                                                           \
   } while (false)
 #define LOG_ERROR(...) TLOG(::lib::log::Level::error, __VA_ARGS__)
 #define LOG_WARN(...) TLOG(::lib::log::Level::warning, __VA_ARGS__)

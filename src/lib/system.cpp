@@ -34,7 +34,7 @@ std::string SecondsToHuman(std::int64_t s) {
       (s % 3'600) / 60,
       s % 60,
   };
-  static constexpr std::array<const char*, 7> k_units = {"year", "month", "week", "day",
+  static constexpr std::array<const char*, 7> k_units = {"year", "month",  "week",  "day",
                                                          "hour", "minute", "second"};
   std::size_t first = 0;
   while (first + 1 < parts.size() && parts[first] <= 0) {
@@ -77,8 +77,8 @@ void LowerProcessPriority() {
 }
 
 Result<std::string> GetHostnameFQDN() {
-  ExecResult result = run(Command{{"/bin/hostname", "-f"}, std::nullopt, Stream::capture, -1,
-                                  Stream::discard});
+  ExecResult result =
+      run(Command{{"/bin/hostname", "-f"}, std::nullopt, Stream::capture, -1, Stream::discard});
   if (!result.status) {
     LOG_ERROR(result.status.error());
     return result.status.error();

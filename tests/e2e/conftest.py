@@ -10,6 +10,7 @@ import dataclasses
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import tempfile
 
@@ -21,6 +22,8 @@ BUILD = pathlib.Path(os.environ.get("TORVELUND_BUILD", str(REPO / "build")))
 INSTALL_ROOT = pathlib.Path("/opt/brannok/torvelund")
 OVERLAID = ("/opt", "/etc", "/var", "/home", "/root", "/usr/local", "/usr/bin", "/usr/sbin")
 NOBODY = 65534
+LEFTOVERS = ("/opt/brannok", "/root/.torvelund", "/root/.torvelund.yaml", "/home/.quarantine",
+             "/var/log/torvelund", "/usr/local/bin/torvelund")
 
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 _LOG_LINE = re.compile(
@@ -61,6 +64,12 @@ class Run:
     def log(self):
         return parse_log(self.stderr)
 
+    @property
+    def stderr_without_log(self):
+        """Standard error without the log entries (a missing database, for one, is logged)."""
+        lines = strip_colours(self.stderr).splitlines(keepends=True)
+        return "".join(l for l in lines if not _LOG_LINE.match(l.rstrip("\n")))
+
     def logged(self, level, message):
         """Whether an entry of `level` holds exactly `message`."""
         return any(e.level == level and e.message == message for e in self.log)
@@ -84,6 +93,12 @@ class World:
                  f"lowerdir={target},upperdir={upper},workdir={work}", target],
                 check=True)
             self._mounted.append(target)
+        # Every test starts from a machine without the product, whatever this one has.
+        for leftover in LEFTOVERS:
+            if os.path.isdir(leftover) and not os.path.islink(leftover):
+                shutil.rmtree(leftover)
+            elif os.path.lexists(leftover):
+                os.remove(leftover)
 
     def unmount(self):
         for target in reversed(self._mounted):

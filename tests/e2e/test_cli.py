@@ -1,6 +1,7 @@
 """The command tree: help, errors and exit statuses, version, the settings file, completion."""
 
 import os
+import re
 import subprocess
 
 import pytest
@@ -10,7 +11,7 @@ def test_no_words_prints_root_help_without_hidden_commands(installed):
     r = installed.run()
     assert r.status == 0
     assert r.stdout.startswith("Torvelund Version 3.0\n\nUsage:\n  torvelund [command]\n")
-    assert "  version     Show version Information\n" in r.stdout
+    assert re.search(r"^  version +Show version Information$", r.stdout, re.M)  # padded to the longest name
     assert "completion" not in r.stdout
     assert "--debug" not in r.stdout and "--config" not in r.stdout
     assert "      --scan-id-file string   Saves the scan id to file\n" in r.stdout
@@ -25,7 +26,7 @@ def test_version_flag_is_an_unknown_flag(installed):
     r = installed.run("--version")
     assert r.status == 1
     assert r.stdout == "unknown flag: --version\n"
-    assert r.stderr.startswith("Error: unknown flag: --version\nUsage:\n")
+    assert r.stderr_without_log.startswith("Error: unknown flag: --version\nUsage:\n")
 
 
 def test_unknown_command_suggests_close_names(installed):
@@ -33,7 +34,7 @@ def test_unknown_command_suggests_close_names(installed):
     assert r.status == 1
     text = 'unknown command "versoin" for "torvelund"\n\nDid you mean this?\n\tversion\n'
     assert r.stdout == text + "\n"
-    assert r.stderr == "Error: " + text + "\nRun 'torvelund --help' for usage.\n"
+    assert r.stderr_without_log == "Error: " + text + "\nRun 'torvelund --help' for usage.\n"
 
 
 @pytest.mark.parametrize("args, error", [
@@ -45,7 +46,8 @@ def test_completion_argument_errors(installed, args, error):
     r = installed.run("completion", *args)
     assert r.status == 1
     assert r.stdout == error + "\n"
-    assert r.stderr.startswith("Error: " + error + "\nUsage:\n  torvelund completion [bash|zsh|fish|powershell]\n")
+    assert r.stderr_without_log.startswith(
+        "Error: " + error + "\nUsage:\n  torvelund completion [bash|zsh|fish|powershell]\n")
 
 
 def test_hidden_command_runs_when_named(installed):
@@ -107,7 +109,7 @@ def test_help_of_a_command_lists_global_flags(installed):
 @pytest.mark.parametrize("shell", ["bash", "zsh", "fish"])
 def test_completion_script_is_valid_for_its_shell(installed, tmp_path, shell):
     r = installed.run("completion", shell)
-    assert r.status == 0 and r.stderr == ""
+    assert r.status == 0 and r.stderr_without_log == ""
     script = tmp_path / f"completion.{shell}"
     script.write_text(r.stdout)
     check = subprocess.run([shell, "-n", str(script)], capture_output=True, text=True)

@@ -1,0 +1,74 @@
+#include "cmd/commands.hpp"
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "quarfile/quarfile.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace cmd {
+
+namespace {
+
+// One console line: the pieces joined by single spaces, ended by a line feed.
+void print_line(std::initializer_list<std::string_view> pieces) {
+  std::string line;
+  const char* separator = "";
+  for (std::string_view piece : pieces) {
+    line += separator;
+    line += piece;
+    separator = " ";
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void quarantine_file(const Context& ctx, const Args& args) {
+  if (args.size() < 2) {
+    print_line({"ERROR: Invalid Arguments"});
+    return;
+  }
+  const std::string& path = args[0];
+  if (lib::FileNotExists(path)) {
+    print_line({"ERROR: File not found ", path});
+    return;
+  }
+  quarfile::Info info;
+  if (lib::Status status = quarfile::Quarantine(info, path, args[1], ctx.env.quarantine_dir);
+      !status) {
+    print_line({status.error().message()});
+    return;
+  }
+  print_line({"File Quarantined : ", path, " => ", info.QuarPath});
+  LOG_DEBUG(quarfile::to_compact_json(info));
+}
+
+void restore_files(const Args& args) {
+  if (args.empty()) {
+    print_line({"ERROR: No file path provided"});
+    return;
+  }
+  for (const auto& path : args) {
+    quarfile::Info info;
+    if (lib::Status status = quarfile::RestoreQuarFile(info, path); !status) {
+      print_line({status.error().message()});
+      continue;
+    }
+    print_line({"RESTORED: ", info.QuarPath, "=>", info.FilePath});
+  }
+}
+
+}  // namespace
+
+void add_quarantine_file(Command& root, Context& ctx) {
+  Command& command = root.add_command("quarantine-file", "Quarantines the file");
+  command.visibility = Visibility::hidden;
+  command.run = [&ctx](const Command&, const Args& args) { quarantine_file(ctx, args); };
+}
+
+void add_restore_file(Command& root, Context& /*ctx*/) {
+  Command& command = root.add_command("restore-file", "Restore a file from quarantine");
+  command.run = [](const Command&, const Args& args) { restore_files(args); };
+}
+
+}  // namespace cmd

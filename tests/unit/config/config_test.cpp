@@ -1,0 +1,92 @@
+#include "config/config.hpp"
+
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+config::Config defaults() {
+  config::Config c;
+  config::apply_defaults(c, "root@localhost");
+  return c;
+}
+
+}  // namespace
+
+TEST(ConfigDecode, keys_match_without_case_and_missing_keys_leave_fields) {
+  config::Config c;
+  c.RunFullScan = "weekly";
+  ASSERT_TRUE(config::decode_config(
+      R"({"HTTP_UPLOAD_SCAN": true, "ftp_upload_action": "delete", "unknown": 5})", c));
+  EXPECT_TRUE(c.HTTPUploadScan);
+  EXPECT_EQ(c.FTPUploadScanAction, "delete");
+  EXPECT_EQ(c.RunFullScan, "weekly");
+  EXPECT_EQ(c.Email, "");  // no default applies to a good reading
+}
+
+TEST(ConfigDecode, a_wrong_type_is_an_error_after_the_rest_is_decoded) {
+  config::Config c;
+  auto status = config::decode_config(R"({"monitoring": "yes", "email": "a@b"})", c);
+  EXPECT_FALSE(status);
+  EXPECT_EQ(c.Email, "a@b");
+}
+
+class ConfigStoreTest : public ::testing::Test {
+ protected:
+  testutil::TempDir m_dir;
+  std::string m_path = m_dir / "config.json";
+  config::ConfigStore m_store{m_path, "root@localhost"};
+};
+
+TEST_F(ConfigStoreTest, missing_or_invalid_file_gives_the_defaults) {
+  m_store.load();
+  EXPECT_EQ(*m_store.snapshot(), defaults());
+  testutil::write_file(m_path, "{not json");
+  m_store.load();
+  EXPECT_EQ(*m_store.snapshot(), defaults());
+  EXPECT_TRUE(m_store.snapshot()->HTTPUploadScan);
+  EXPECT_EQ(m_store.snapshot()->HTTPUploadScanAction, "log");
+}
+
+TEST_F(ConfigStoreTest, a_vanished_file_keeps_the_schedule_of_the_last_good_reading) {
+  testutil::write_file(m_path, R"({"runfullscan": "weekly", "weeklyscanday": "Monday",
+                                   "http_upload_scan": false, "email": "ops@example.com"})");
+  m_store.load();
+  EXPECT_FALSE(m_store.snapshot()->HTTPUploadScan);
+  std::filesystem::remove(m_path);
+  m_store.load();
+  auto c = m_store.snapshot();
+  EXPECT_EQ(c->RunFullScan, "weekly");
+  EXPECT_EQ(c->WeeklyScanDay, "Monday");
+  EXPECT_TRUE(c->HTTPUploadScan);
+  EXPECT_EQ(c->Email, "root@localhost");
+}
+
+TEST(ConfigReload, the_task_replaces_the_record_while_readers_hold_their_snapshot) {
+  testutil::TempDir dir;
+  const std::string path = dir / "config.json";
+  testutil::write_file(path, R"({"monitoring_action": "log"})");
+  auto store = std::make_shared<config::ConfigStore>(path, "root@localhost");
+  store->load();
+  auto before = store->snapshot();
+  config::ConfigStore::start_reload_task(store, std::chrono::milliseconds(10));
+  testutil::write_file(path, R"({"monitoring_action": "quarantine"})");
+  for (int i = 0; i < 500 && store->snapshot()->MonitoringAction != "quarantine"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(store->snapshot()->MonitoringAction, "quarantine");
+  EXPECT_EQ(before->MonitoringAction, "log");
+}
+
+TEST(ConfigDebugString, renders_field_names_and_bare_values) {
+  config::Config c = defaults();
+  c.RunFullScan = "daily";
+  EXPECT_EQ(config::to_debug_string(c),
+            "{HTTPUploadScan:true HTTPUploadScanAction:log HTTPUploadBlockHashBang:false "
+            "HTTPUploadBlockProhibitedExt:false HTTPUploadProhibitedExt:.php,.py,.pl "
+            "FTPUploadScan:true FTPUploadScanAction:log Monitoring:true MonitoringAction:log "
+            "RunFullScan:daily WeeklyScanDay: Email:root@localhost}");
+}

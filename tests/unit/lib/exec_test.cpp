@@ -1,0 +1,34 @@
+#include "lib/exec.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(ShellExec, returns_trimmed_standard_output_and_discards_standard_error) {
+  lib::choose_shell();
+  auto only_stderr = lib::ShellExec("echo oops >&2");
+  EXPECT_EQ(only_stderr.output, "");
+  EXPECT_TRUE(only_stderr.status);
+
+  auto result = lib::ShellExec("printf '  abc\\n'; exit 3");
+  EXPECT_EQ(result.output, "abc");
+  ASSERT_FALSE(result.status);
+  EXPECT_EQ(result.status.error().message(), "exit status 3");
+}
+
+TEST(ShellExecArgs, passes_each_value_as_one_argument_without_a_shell) {
+  auto result = lib::ShellExecArgs({"printf", "%s|", "a b", "$(id)", ";rm -rf x"});
+  EXPECT_EQ(result.output, "a b|$(id)|;rm -rf x|");
+}
+
+TEST(ShellExecArgs, a_program_that_cannot_start_is_an_error) {
+  auto result = lib::ShellExecArgs({"/nonexistent/program"});
+  EXPECT_FALSE(result.status);
+  EXPECT_EQ(result.output, "");
+}
+
+TEST(Run, feeds_input_and_captures_large_output_without_deadlock) {
+  const std::string input(1 << 20, 'x');
+  auto result =
+      lib::run(lib::Command{{"cat"}, input, lib::Stream::capture, -1, lib::Stream::discard});
+  EXPECT_TRUE(result.status);
+  EXPECT_EQ(result.output, input);
+}

@@ -1,0 +1,38 @@
+#include "lib/log.hpp"
+
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(LogJoin, runs_texts_together_and_spaces_only_between_two_non_texts) {
+  EXPECT_EQ(lib::log::join("Cannot open file", std::string("/x")), "Cannot open file/x");
+  EXPECT_EQ(lib::log::join(3, 4, "a", 5, true), "3 4a5 true");
+  EXPECT_EQ(lib::log::join("x:", lib::Error("e1"), lib::Error("e2")), "x:e1 e2");
+  EXPECT_EQ(lib::log::join(123459, " Additional Malware Patterns loaded"),
+            "123459 Additional Malware Patterns loaded");
+}
+
+TEST(LogFormat, colour_level_time_and_message_padded_to_44) {
+  EXPECT_EQ(lib::log::format_line(lib::log::Level::info, "2024-03-05 14:07:09", "hello\n"),
+            "\x1b[36mINFO\x1b[0m[2024-03-05 14:07:09] hello" + std::string(39, ' ') + " \n");
+  const std::string long_message(50, 'm');
+  EXPECT_EQ(lib::log::format_line(lib::log::Level::error, "t", long_message),
+            "\x1b[31mERRO\x1b[0m[t] " + long_message + " \n");
+  // Padding counts characters, not bytes.
+  EXPECT_EQ(lib::log::format_line(lib::log::Level::debug, "t", "é"),
+            "\x1b[37mDEBU\x1b[0m[t] é" + std::string(43, ' ') + " \n");
+}
+
+TEST(LogThreshold, drops_entries_above_it) {
+  testutil::LogCapture capture;
+  lib::log::set_threshold(lib::log::Level::info);
+  LOG_DEBUG("hidden");
+  LOG_INFO("shown");
+  lib::log::set_threshold(lib::log::Level::debug);
+  LOG_DEBUG("now shown");
+  lib::log::set_threshold(lib::log::Level::info);
+  const std::string text = capture.text();
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+  EXPECT_NE(text.find("shown"), std::string::npos);
+  EXPECT_NE(text.find("now shown"), std::string::npos);
+}
