@@ -40,9 +40,21 @@ class BatchScan : public ::testing::Test {
   std::string clean_file(const std::string& name) {
     return world.write(name, "<?php echo 1; ?>\n");
   }
+  std::string upload_file(const std::string& name) {
+    return world.write(name, ScanWorld::k_upload_content);
+  }
 
   ScanWorld world;
 };
+
+TEST_F(BatchScan, EachEngineDetectionHasItsLineFormAndTheLinesAreSorted) {
+  // ClamAV's detection is final: the second engine does not look at a file that it reported.
+  const std::string both = world.write(
+      "b.php", std::string(ScanWorld::k_upload_content) + std::string(ScanWorld::k_body_marker));
+  const std::string upload = upload_file("a.php");
+  EXPECT_EQ(scan({both, clean_file("c.php"), upload}),
+            upload + ":{SUSPICIOUS}.php.fileupload.ptrn\n" + both + ": Test.Body\n");
+}
 
 TEST_F(BatchScan, ClamavDetectionsAreSortedWithSuffixRemovedAndYaraRenamed) {
   const std::string yara = world.write("c.txt", "x " + std::string(ScanWorld::k_yara_marker));
@@ -114,22 +126,17 @@ TEST_F(BatchScan, SecondEngineScansEveryFilteredFileThatClamavDidNotReport) {
   // A detected decoy whose name is a prefix of its neighbours takes none of them out of the
   // second engine's pass.
   const std::string decoy = md5_file("public_html/:x");
-  const std::string neighbour = clean_file("public_html/:x.php");
-  const std::string other = clean_file("public_html/index.php");
-  test::LogCapture log;
-  EXPECT_EQ(scan({decoy, neighbour, other}), decoy + ": Test.Md5\n");
-  const std::string text = log.text();
-  EXPECT_NE(text.find("Scanning " + neighbour + " "), std::string::npos) << text;
-  EXPECT_NE(text.find("Scanning " + other + " "), std::string::npos);
-  EXPECT_EQ(text.find("Scanning " + decoy + " "), std::string::npos);
+  const std::string neighbour = upload_file("public_html/:x.php");
+  const std::string other = upload_file("public_html/index.php");
+  EXPECT_EQ(scan({decoy, neighbour, other}),
+            "\"" + neighbour + "\":{SUSPICIOUS}.php.fileupload.ptrn\n" + decoy + ": Test.Md5\n" +
+                other + ":{SUSPICIOUS}.php.fileupload.ptrn\n");
 }
 
 TEST_F(BatchScan, WithoutClamavTheSecondEngineStillScansTheWholeList) {
   world.env.clamscan = world.path("no-clamscan");
-  const std::string a = md5_file("a.php");
-  test::LogCapture log;
-  EXPECT_EQ(scan({a}), "");
-  EXPECT_NE(log.text().find("Scanning " + a), std::string::npos);
+  const std::string upload = upload_file("a.php");
+  EXPECT_EQ(scan({md5_file("b.php"), upload}), upload + ":{SUSPICIOUS}.php.fileupload.ptrn\n");
 }
 
 TEST_F(BatchScan, ResultDoesNotDependOnHowManyWorkersShareTheList) {
@@ -137,12 +144,14 @@ TEST_F(BatchScan, ResultDoesNotDependOnHowManyWorkersShareTheList) {
   for (int i = 0; i < 40; ++i) {
     const std::string n = std::to_string(i);
     paths.push_back(i % 3 == 0   ? md5_file("m" + n + ".php")
-                    : i % 3 == 1 ? body_file("d/b" + n + ".php")
+                    : i % 3 == 1 ? (i % 2 == 0 ? body_file("d/b" + n + ".php")
+                                               : upload_file("u/u" + n + ".php"))
                                  : world.write("c" + n, std::string(i * 3000, 'x')));
   }
-  paths.push_back(paths[0]);
+  paths.push_back(paths[0]);  // listed twice: reported twice, by ClamAV
+  paths.push_back(paths[1]);  // and by the second engine
   const std::string single = scan(paths, 1);
-  EXPECT_EQ(std::count(single.begin(), single.end(), '\n'), 28);
+  EXPECT_EQ(std::count(single.begin(), single.end(), '\n'), 29);
   EXPECT_EQ(scan(paths, 2), single);
   EXPECT_EQ(scan(paths, 5), single);
 }

@@ -4,23 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 
 namespace test {
 
 namespace {
-
-std::string make_temporary_directory() {
-  std::string pattern = ::testing::TempDir() + "torvelund-scanner-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp " << pattern;
-  }
-  return pattern;
-}
 
 void write_or_fail(const std::string& path, std::string_view content) {
   std::error_code ignored;
@@ -43,24 +31,19 @@ std::string hex(std::string_view bytes) {
 
 }  // namespace
 
-ScanWorld::ScanWorld() : m_root(make_temporary_directory()) {
-  const config::Layout layout = config::Layout::under(m_root);
+ScanWorld::ScanWorld() {
+  const config::Layout layout = config::Layout::under(root());
   env = config::initial_environment(layout);
-  env.reports_dir = m_root + "/reports";
+  env.reports_dir = root() + "/reports";
   env.tmp_dir = layout.tmp_dir;
   env.clamscan = "/usr/bin/clamscan";
   for (const std::string& dir : {env.reports_dir, layout.tmp_dir, layout.signature_dir,
-                                 layout.pattern_dir, m_root + "/files"}) {
+                                 layout.pattern_dir, root() + "/files"}) {
     std::ignore = lib::make_directories(dir, 0755);
   }
   ignore("");
   user_ignore("");
   engine = malware::Engine::load(env);
-}
-
-ScanWorld::~ScanWorld() {
-  std::error_code ignored;
-  std::filesystem::remove_all(m_root, ignored);
 }
 
 std::string ScanWorld::write(const std::string& relative, std::string_view content) const {
@@ -84,24 +67,6 @@ void ScanWorld::ignore(std::string_view content) const {
 
 void ScanWorld::user_ignore(std::string_view content) const {
   write_or_fail(env.layout.user_ignore_paths_file, content);
-}
-
-LogCapture::LogCapture() : m_threshold(lib::log::threshold()) {
-  m_path = ::testing::TempDir() + "torvelund-log-XXXXXX";
-  m_fd = ::mkstemp(m_path.data());
-  lib::log::set_output_fd(m_fd);
-  lib::log::set_threshold(lib::log::Level::debug);
-}
-
-LogCapture::~LogCapture() {
-  lib::log::set_output_fd(STDERR_FILENO);
-  lib::log::set_threshold(m_threshold);
-  ::close(m_fd);
-  ::unlink(m_path.c_str());
-}
-
-std::string LogCapture::text() const {
-  return lib::read_file(m_path).value_or("");
 }
 
 }  // namespace test
