@@ -2,17 +2,29 @@
 
 import hashlib
 import os
+import subprocess
 
 import pytest
 
+from conftest import BUILD
+
 DB = "/opt/brannok/torvelund/db"
 ETC = "/opt/brannok/torvelund/etc"
+PATTERN_DB = "/opt/brannok/torvelund/db2/malware.db"
+PASSPHRASE = "c2NhbiBmaWxlIHRlc3Rz"
 MD5_CONTENT = b"md5-signed content\n"
+UPLOAD_CONTENT = b"<?php move_uploaded_file($_FILES['f']['tmp_name'],$_GET['to']);?>\n"
 
 
 @pytest.fixture
 def signed(installed):
-    """An installation whose signature directory holds an MD5, a body and a YARA signature."""
+    """An installation whose signature directory holds an MD5, a body and a YARA signature, and
+    whose pattern database holds one literal signature."""
+    installed.write(f"{ETC}/deployment.conf", f"DB_PASSPHRASE={PASSPHRASE}\n")
+    plain = installed.write(installed.scratch / "signatures.csv", "Php.Db.Sig,db-signature-code\n")
+    secret = installed.write(installed.scratch / "passphrase", PASSPHRASE + "\n", mode=0o600)
+    subprocess.run([str(BUILD / "torvelund-encrypt-db"), "--passphrase-file", str(secret),
+                    str(plain), PATTERN_DB], check=True, capture_output=True)
     installed.write(f"{DB}/test.hdb",
                     f"{hashlib.md5(MD5_CONTENT).hexdigest()}:{len(MD5_CONTENT)}:Test.Md5\n")
     installed.write(f"{DB}/test.ndb", "Test.Body:0:*:" + b"body-signature-marker".hex() + "\n")
@@ -28,6 +40,9 @@ def signed(installed):
     ("c.txt", b"yara-rule-marker", "YARA.TestRule"),  # not renamed as in batch scans
     ("d: e FOUND.php", MD5_CONTENT, "Test.Md5"),       # a colon in the path
     ("e.php", b"<?php echo 1; ?>", ""),
+    ("f.php", b"<?php db-signature-code ?>", "Php.Db.Sig"),  # the second engine's database
+    ("g.php", UPLOAD_CONTENT, "{SUSPICIOUS}.php.fileupload.ptrn"),  # its heuristic patterns
+    ("h.php", UPLOAD_CONTENT + b"body-signature-marker", "Test.Body"),  # ClamAV comes first
 ])
 def test_prints_detection_name_or_an_empty_line(signed, name, content, detection):
     path = signed.write(signed.scratch / "up" / name, content)
