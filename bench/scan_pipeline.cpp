@@ -10,6 +10,7 @@
 // for each.
 
 #include "config/environment.hpp"
+#include "crypt/crypt.hpp"
 #include "lib/exec.hpp"
 #include "lib/files.hpp"
 #include "lib/line_reader.hpp"
@@ -69,6 +70,7 @@ config::Environment environment_under(const std::string& root) {
   env.reports_dir = root + "/reports";
   env.tmp_dir = layout.tmp_dir;
   env.clamscan = clamscan_path();
+  env.deployment = config::load_deployment(layout.deployment_file);
   return env;
 }
 
@@ -99,6 +101,7 @@ std::vector<std::string> make_installation(const std::string& root, std::size_t 
   std::mt19937_64 random(42);
   std::vector<std::string> codes;
   std::string ndb;
+  std::string database;
   for (std::size_t i = 0; i < count; ++i) {
     std::string code;
     for (int b = 0; b < 20; ++b) {
@@ -106,10 +109,20 @@ std::vector<std::string> make_installation(const std::string& root, std::size_t 
     }
     codes.push_back(code);
     ndb += fmt::format("Bench.Sig{}:0:*:{}\n", i, hex(code));
+    database += fmt::format("Bench.Sig{},{}\n", i, code);
   }
   must(lib::write_file(l.signature_dir + "/bench.ndb", ndb, 0644));
+  const std::string passphrase = "bench-passphrase";
+  auto encrypted = crypto::Encrypt(database, passphrase);
+  if (!encrypted) {
+    must(encrypted.error());
+  }
+  must(lib::write_file(l.pattern_database, *encrypted, 0644));
+  must(lib::write_file(l.deployment_file, "DB_PASSPHRASE=" + passphrase + "\n", 0600));
   must(lib::write_file(l.ignore_paths_file, "/nonexistent-cache/\n\\.bench-skip$\n", 0644));
   must(lib::write_file(l.user_ignore_paths_file, "^/nowhere/\n", 0644));
+  must(lib::write_file(l.pattern_ignore_paths_file, "", 0644));
+  must(lib::write_file(l.pattern_ignore_strings_file, "", 0644));
   return codes;
 }
 
