@@ -8,7 +8,12 @@ using AddCommand = void (*)(Command&, Context&);
 
 // Every command of the program; adding one is one line here and one file.
 constexpr AddCommand k_commands[] = {
-    add_completion, add_pattern_check, add_quarantine_file, add_restore_file, add_version,
+    add_completion,
+    add_pattern_check,
+    add_quarantine_file,
+    add_restore_file,
+    add_scan_file,
+    add_version,
 };
 
 }  // namespace

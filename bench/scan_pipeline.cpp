@@ -1,0 +1,341 @@
+// bench_scan_pipeline: the batch scan pipeline against one clamscan over the same file list.
+//
+//   bench_scan_pipeline [--files N] [--signatures K] [--repeat R] [--rss-files A,B] [--dir DIR]
+//
+// Generates a tree of N files (default 20000) with a web-hosting size mix, K random literal
+// signatures (default 1000) loaded into both engines (ClamAV body signatures and the second
+// engine's database), and prints, on both cores and under `taskset -c 0`, the best of R runs of
+// one clamscan alone and of the whole ScanFromFile pipeline. Then it runs the pipeline over A and
+// B small files (default 20000,200000), with 50 signatures, and prints its peak resident memory
+// for each.
+
+#include "config/environment.hpp"
+#include "crypt/crypt.hpp"
+#include "lib/exec.hpp"
+#include "lib/files.hpp"
+#include "lib/line_reader.hpp"
+#include "malware/engine.hpp"
+#include "scanner/batch.hpp"
+#include "scanner/clamav.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Options {
+  std::size_t files = 20000;
+  std::size_t signatures = 1000;
+  int repeat = 2;
+  std::vector<std::size_t> rss_files = {20000, 200000};
+  std::string dir;
+};
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string self_path() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec).string();
+}
+
+std::string clamscan_path() {
+  for (const char* candidate : {"/usr/bin/clamscan", "/usr/sbin/clamscan"}) {
+    if (!lib::FileNotExists(candidate)) {
+      return candidate;
+    }
+  }
+  return "clamscan";
+}
+
+// The environment of an installation below `root`.
+config::Environment environment_under(const std::string& root) {
+  const config::Layout layout = config::Layout::under(root);
+  config::Environment env = config::initial_environment(layout);
+  env.reports_dir = root + "/reports";
+  env.tmp_dir = layout.tmp_dir;
+  env.clamscan = clamscan_path();
+  env.deployment = config::load_deployment(layout.deployment_file);
+  return env;
+}
+
+void must(const lib::Status& status) {
+  if (!status) {
+    std::fprintf(stderr, "bench: %s\n", status.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+std::string hex(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += fmt::format("{:02x}", c);
+  }
+  return out;
+}
+
+// An installation below `root` whose two engines hold the same `count` random literal
+// signatures, with a few ignore expressions that match nothing in the generated trees.
+std::vector<std::string> make_installation(const std::string& root, std::size_t count) {
+  const config::Environment env = environment_under(root);
+  const config::Layout& l = env.layout;
+  for (const auto& dir :
+       {env.reports_dir, l.tmp_dir, l.signature_dir, l.pattern_dir, l.install_root + "/etc"}) {
+    must(lib::make_directories(dir, 0755));
+  }
+  std::mt19937_64 random(42);
+  std::vector<std::string> codes;
+  std::string ndb;
+  std::string database;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string code;
+    for (int b = 0; b < 20; ++b) {
+      code += static_cast<char>('a' + random() % 26);
+    }
+    codes.push_back(code);
+    ndb += fmt::format("Bench.Sig{}:0:*:{}\n", i, hex(code));
+    database += fmt::format("Bench.Sig{},{}\n", i, code);
+  }
+  must(lib::write_file(l.signature_dir + "/bench.ndb", ndb, 0644));
+  const std::string passphrase = "bench-passphrase";
+  auto encrypted = crypto::Encrypt(database, passphrase);
+  if (!encrypted) {
+    must(encrypted.error());
+  }
+  must(lib::write_file(l.pattern_database, *encrypted, 0644));
+  must(lib::write_file(l.deployment_file, "DB_PASSPHRASE=" + passphrase + "\n", 0600));
+  must(lib::write_file(l.ignore_paths_file, "/nonexistent-cache/\n\\.bench-skip$\n", 0644));
+  must(lib::write_file(l.user_ignore_paths_file, "^/nowhere/\n", 0644));
+  must(lib::write_file(l.pattern_ignore_paths_file, "", 0644));
+  must(lib::write_file(l.pattern_ignore_strings_file, "", 0644));
+  return codes;
+}
+
+// A file size drawn from a web-hosting mix: half small scripts and pages, a third medium, the
+// rest larger assets up to a few MiB.
+std::size_t draw_size(std::mt19937_64& random) {
+  const unsigned bucket = random() % 1000;
+  auto between = [&random](std::size_t lo, std::size_t hi) { return lo + random() % (hi - lo); };
+  if (bucket < 500) {
+    return between(100, 4096);
+  }
+  if (bucket < 800) {
+    return between(4096, 32768);
+  }
+  if (bucket < 950) {
+    return between(32768, 131072);
+  }
+  if (bucket < 997) {
+    return between(131072, 1048576);
+  }
+  return between(1048576, 4194304);
+}
+
+// Writes `count` files below `dir` (sizes from the mix, or `small_size` when not 0), one in 200
+// carrying a signature, and returns the list file and the bytes written.
+std::pair<std::string, std::uint64_t> make_tree(const std::string& dir, std::size_t count,
+                                                std::size_t small_size,
+                                                const std::vector<std::string>& codes) {
+  std::mt19937_64 random(count * 7 + small_size);
+  std::string text(4194304 + 4096, ' ');
+  for (auto& c : text) {
+    const unsigned r = random() % 64;
+    c = r < 52 ? static_cast<char>(r < 26 ? 'a' + r : 'A' + r - 26) : (r < 60 ? ' ' : '\n');
+  }
+  std::string list;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string sub = fmt::format("{}/site{}/public_html/d{}", dir, i % 50, (i / 50) % 40);
+    if (i % 2000 == 0 || i < 2000) {
+      must(lib::make_directories(sub, 0755));
+    }
+    const std::string path = fmt::format("{}/f{}.php", sub, i);
+    const std::size_t size = small_size != 0 ? small_size : draw_size(random);
+    std::string content = text.substr(random() % 4096, size);
+    if (i % 200 == 7 && !codes.empty()) {
+      const std::string& code = codes[random() % codes.size()];
+      content.replace(content.size() / 2, std::min(code.size(), content.size() / 2), code);
+    }
+    must(lib::write_file(path, content, 0644));
+    bytes += content.size();
+    list += path + "\n";
+  }
+  const std::string list_path = dir + ".list";
+  must(lib::write_file(list_path, list, 0644));
+  return {list_path, bytes};
+}
+
+// One measured child process: its wall time and what it printed.
+struct Measured {
+  double seconds = 0;
+  std::string output;
+};
+
+Measured measure(const lib::Args& argv) {
+  const auto start = Clock::now();
+  lib::ExecResult result =
+      lib::run(lib::Command{argv, std::nullopt, lib::Stream::capture, -1, lib::Stream::inherit});
+  return {seconds_since(start), result.output};
+}
+
+lib::Args one_core(lib::Args argv) {
+  argv.insert(argv.begin(), {"taskset", "-c", "0"});
+  return argv;
+}
+
+// The best wall times of `repeat` alternating runs of `a` and `b`: alternating gives both the
+// same share of whatever else the machine is doing.
+std::pair<double, double> best_of(int repeat, const lib::Args& a, const lib::Args& b) {
+  double best_a = 1e30;
+  double best_b = 1e30;
+  for (int i = 0; i < repeat; ++i) {
+    best_a = std::min(best_a, measure(a).seconds);
+    best_b = std::min(best_b, measure(b).seconds);
+  }
+  return {best_a, best_b};
+}
+
+// Child: the whole recorded scan of `list` in the installation below `root`; prints the peak
+// resident memory of this process and of its largest child (clamscan) in KiB, and the report's
+// infected-file list.
+int run_pipeline(const std::string& root, const std::string& list) {
+  const config::Environment env = environment_under(root);
+  const auto engine = malware::Engine::load(env);
+  std::ostringstream out;
+  const scanner::ScanReport report =
+      scanner::ScanFromFile(scanner::ScanContext{env, *engine}, list, "", out);
+  rusage self{};
+  rusage children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  std::printf("%ld %ld %s\n", self.ru_maxrss, children.ru_maxrss, report.ReportFile.c_str());
+  return 0;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const std::string value = argv[i + 1];
+    if (key == "--files") {
+      o.files = std::stoul(value);
+    } else if (key == "--signatures") {
+      o.signatures = std::stoul(value);
+    } else if (key == "--repeat") {
+      o.repeat = std::stoi(value);
+    } else if (key == "--dir") {
+      o.dir = value;
+    } else if (key == "--rss-files") {
+      o.rss_files.clear();
+      std::stringstream parts(value);
+      for (std::string part; std::getline(parts, part, ',');) {
+        o.rss_files.push_back(std::stoul(part));
+      }
+    }
+  }
+  return o;
+}
+
+std::string make_work_dir(const std::string& dir) {
+  std::string base = dir;
+  if (base.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    base = (tmp != nullptr && *tmp != '\0') ? tmp : "/var/tmp";
+  }
+  std::string pattern = base + "/torvelund-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    must(lib::errno_error("mkdtemp " + pattern, errno));
+  }
+  return pattern;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--pipeline") {
+    return run_pipeline(argv[2], argv[3]);
+  }
+  const Options o = parse(argc, argv);
+  const std::string work = make_work_dir(o.dir);
+  const std::string self = self_path();
+
+  // Timing: a realistic tree, both engines holding the same signatures.
+  const std::string root = work + "/install";
+  const std::vector<std::string> codes = make_installation(root, o.signatures);
+  const auto [list, bytes] = make_tree(work + "/tree", o.files, 0, codes);
+  const config::Environment env = environment_under(root);
+  const lib::Args clamscan = [&] {
+    lib::Args args = scanner::clamav::batch_args(env.clamscan, env.layout.signature_dir, list);
+    return args;
+  }();
+  const lib::Args pipeline = {self, "--pipeline", root, list};
+  std::printf("tree: %zu files, %.1f MiB; %zu literal signatures in both engines; best of %d\n",
+              o.files, static_cast<double>(bytes) / 1048576.0, o.signatures, o.repeat);
+  std::fflush(stdout);
+
+  const auto [clam_both, pipe_both] = best_of(o.repeat, clamscan, pipeline);
+  std::printf(
+      "both cores:  clamscan alone %7.2f s   ScanFromFile pipeline %7.2f s   ratio %.2f "
+      "(target <= 0.65)\n",
+      clam_both, pipe_both, pipe_both / clam_both);
+  std::fflush(stdout);
+  const auto [clam_one, pipe_one] = best_of(o.repeat, one_core(clamscan), one_core(pipeline));
+  std::printf(
+      "one core:    clamscan alone %7.2f s   ScanFromFile pipeline %7.2f s   ratio %.2f "
+      "(target <= 1.10; taskset -c 0)\n",
+      clam_one, pipe_one, pipe_one / clam_one);
+
+  // The same detections on one core and on both.
+  auto infected = [](const Measured& m) {
+    const std::string path = m.output.substr(m.output.rfind(' ') + 1);
+    return lib::read_file(lib::trim(path)).value_or("<unreadable>");
+  };
+  const std::string both_list = infected(measure(pipeline));
+  const std::string one_list = infected(measure(one_core(pipeline)));
+  std::printf("infected-file lists: %zu lines, identical on one core and both: %s\n",
+              static_cast<std::size_t>(std::count(both_list.begin(), both_list.end(), '\n')),
+              both_list == one_list ? "yes" : "NO");
+  std::fflush(stdout);
+
+  // Peak memory as the list grows, with a small signature set so that ClamAV gets through the
+  // long lists quickly.
+  const std::string small_root = work + "/install-small";
+  make_installation(small_root, 50);
+  for (std::size_t count : o.rss_files) {
+    if (count == 0) {
+      continue;
+    }
+    const auto [small_list, small_bytes] =
+        make_tree(fmt::format("{}/small{}", work, count), count, 512, {});
+    std::stringstream result(measure({self, "--pipeline", small_root, small_list}).output);
+    long self_kib = 0;
+    long clamscan_kib = 0;
+    result >> self_kib >> clamscan_kib;
+    std::printf(
+        "peak RSS over %6zu small files: pipeline process %6.1f MiB, largest clamscan "
+        "%6.1f MiB\n",
+        count, static_cast<double>(self_kib) / 1024.0, static_cast<double>(clamscan_kib) / 1024.0);
+    std::fflush(stdout);
+    std::error_code ec;
+    std::filesystem::remove_all(fmt::format("{}/small{}", work, count), ec);
+  }
+
+  std::error_code ec;
+  std::filesystem::remove_all(work, ec);
+  return 0;
+}

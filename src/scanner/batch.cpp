@@ -1,0 +1,381 @@
+#include "scanner/batch.hpp"
+
+#include <sched.h>
+
+#include "lib/delimited.hpp"
+#include "lib/exec.hpp"
+#include "lib/fd.hpp"
+#include "lib/files.hpp"
+#include "lib/line_reader.hpp"
+#include "lib/log.hpp"
+#include "scanner/clamav.hpp"
+#include "scanner/ignore.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+namespace scanner {
+
+namespace {
+
+// ClamAV's cost per file (opening it, a temporary directory per file, matcher set-up) is about
+// what reading 16 to 100 KiB of it costs, depending on the signature set and the file system, so
+// a file weighs its size plus 32 KiB when the list is shared out by bytes.
+constexpr std::int64_t k_file_cost = 32 * 1024;
+
+// Paths handed to one second-engine thread at a time.
+constexpr std::size_t k_batch_size = 64;
+
+using PathSet = std::unordered_set<std::string>;
+
+// The temporary files of one batch, removed when it returns.
+class TemporaryFiles {
+ public:
+  explicit TemporaryFiles(std::string directory) : m_directory(std::move(directory)) {}
+  ~TemporaryFiles() {
+    for (const auto& path : m_paths) {
+      ::unlink(path.c_str());
+    }
+  }
+  TemporaryFiles(const TemporaryFiles&) = delete;
+  TemporaryFiles& operator=(const TemporaryFiles&) = delete;
+
+  // A new empty file named after `prefix`, or an empty text (TempNam logs why).
+  std::string create(const std::string& prefix) {
+    std::string path = lib::TempNam(m_directory, prefix);
+    if (!path.empty()) {
+      m_paths.push_back(path);
+    }
+    return path;
+  }
+
+ private:
+  std::string m_directory;
+  std::vector<std::string> m_paths;
+};
+
+// One ClamAV process's share of the filtered list.
+struct Shard {
+  std::string list;    // the paths it scans, one per line
+  std::string output;  // what it prints
+  std::int64_t weight = 0;
+  std::int64_t files = 0;
+};
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) {
+    return 1;
+  }
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+std::int64_t weight_of(const std::string& path) {
+  struct stat st {};
+  const std::int64_t size = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+  return size + k_file_cost;
+}
+
+// Writes the listed paths that no ignore expression matches into the shards' lists, each path
+// to the shard with the least weight so far. A filter that cannot be built leaves every list
+// empty.
+void filter_into_shards(const ScanContext& ctx, const std::string& list_path,
+                        std::vector<Shard>& shards) {
+  const config::Layout& layout = ctx.env.layout;
+  LOG_DEBUG("Filtering ", list_path, " through ", layout.ignore_paths_file, " and ",
+            layout.user_ignore_paths_file);
+  auto filter = IgnoreFilter::load({layout.ignore_paths_file, layout.user_ignore_paths_file});
+  if (!filter) {
+    LOG_ERROR(filter.error());
+    return;
+  }
+  auto reader = lib::LineReader::open(list_path);
+  if (!reader) {
+    LOG_ERROR(reader.error());
+    return;
+  }
+  std::vector<std::ofstream> lists;
+  for (const auto& shard : shards) {
+    lists.emplace_back(shard.list, std::ios::binary | std::ios::trunc);
+  }
+  std::string line;
+  while (reader->next(line)) {
+    const std::string path(clamav::listed_path(line));
+    if (path.empty() || filter->ignores(path)) {
+      continue;
+    }
+    auto lightest =
+        std::min_element(shards.begin(), shards.end(),
+                         [](const auto& a, const auto& b) { return a.weight < b.weight; });
+    lightest->weight += weight_of(path);
+    lightest->files += 1;
+    lists[static_cast<std::size_t>(lightest - shards.begin())] << path << '\n';
+  }
+  if (!reader->status()) {
+    LOG_ERROR(reader->status().error());
+  }
+}
+
+// One ClamAV process per shard, all at once, each printing into its shard's output file.
+void run_clamav(const ScanContext& ctx, const std::vector<Shard>& shards) {
+  auto scan = [&ctx](const Shard& shard) {
+    lib::Fd output(::open(shard.output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (!output) {
+      LOG_ERROR(lib::errno_error("open " + shard.output, errno));
+      return;
+    }
+    // The exit status only says whether something was found.
+    std::ignore = lib::run(
+        lib::Command{clamav::batch_args(ctx.env.clamscan, ctx.env.layout.signature_dir, shard.list),
+                     std::nullopt, lib::Stream::file, output.get(), lib::Stream::discard});
+  };
+  std::vector<std::thread> threads;
+  for (const auto& shard : shards) {
+    if (shard.files > 0) {
+      threads.emplace_back(scan, std::cref(shard));
+    }
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  auto reader = lib::LineReader::open(path);
+  if (!reader) {
+    LOG_DEBUG(reader.error());
+    return lines;
+  }
+  std::string line;
+  while (reader->next(line)) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Writes ClamAV's detections to `output_path` (created or truncated), each result line matched
+// to the path submitted in its shard, and returns the reported paths.
+PathSet collect_clamav_results(const std::vector<Shard>& shards, const std::string& output_path) {
+  PathSet reported;
+  std::string text;
+  for (const auto& shard : shards) {
+    if (shard.files == 0) {
+      continue;
+    }
+    clamav::ResultMatcher matcher(read_lines(shard.output));
+    if (auto reader = lib::LineReader::open(shard.list)) {
+      std::string line;
+      while (reader->next(line)) {
+        matcher.offer(line);
+      }
+    }
+    std::vector<std::string> unmatched;
+    for (const auto& result : matcher.results(unmatched)) {
+      text += result.path + ": " + clamav::batch_detection_name(result.name) + "\n";
+      reported.insert(result.path);
+    }
+    for (const auto& line : unmatched) {
+      LOG_ERROR("ClamAV result matches no scanned path, ignored: ", line);
+    }
+  }
+  if (lib::Status status = lib::write_file(output_path, text, 0644); !status) {
+    LOG_ERROR(status.error());
+  }
+  return reported;
+}
+
+// Hands out the paths of the shard lists in batches to the second engine's threads.
+class PathFeed {
+ public:
+  explicit PathFeed(const std::vector<Shard>& shards) : m_shards(shards) {}
+
+  // The next paths into `batch`; false when every list is done.
+  bool next_batch(std::vector<std::string>& batch) {
+    std::lock_guard lock(m_mutex);
+    batch.clear();
+    std::string line;
+    while (batch.size() < k_batch_size) {
+      if (m_reader && m_reader->next(line)) {
+        batch.push_back(line);
+        continue;
+      }
+      m_reader.reset();
+      if (m_next == m_shards.size()) {
+        break;
+      }
+      const Shard& shard = m_shards[m_next++];
+      if (shard.files == 0) {
+        continue;
+      }
+      auto reader = lib::LineReader::open(shard.list);
+      if (!reader) {
+        LOG_DEBUG(reader.error());
+        continue;
+      }
+      m_reader.emplace(std::move(*reader));
+    }
+    return !batch.empty();
+  }
+
+ private:
+  std::mutex m_mutex;
+  const std::vector<Shard>& m_shards;
+  std::size_t m_next = 0;
+  std::optional<lib::LineReader> m_reader;
+};
+
+// The path the second engine scans for a listed path: the path itself when a file is there,
+// else the path without surrounding white space.
+std::string second_pass_path(const std::string& listed) {
+  if (!lib::FileNotExists(listed)) {
+    return listed;
+  }
+  return lib::trim(listed);
+}
+
+// The second engine over every listed path that ClamAV did not report, on `workers` threads.
+void scan_second_pass(const ScanContext& ctx, const std::vector<Shard>& shards,
+                      const PathSet& reported, const std::string& output_path, unsigned workers) {
+  PathFeed feed(shards);
+  std::mutex output_mutex;
+  auto work = [&] {
+    std::vector<std::string> batch;
+    while (feed.next_batch(batch)) {
+      for (const auto& listed : batch) {
+        if (reported.count(listed) != 0) {
+          continue;
+        }
+        const std::string path = second_pass_path(listed);
+        LOG_DEBUG("Scanning ", path);
+        const std::string name = ctx.engine.ScanFile(path);
+        if (!name.empty()) {
+          std::lock_guard lock(output_mutex);
+          addInfectedFile(path, name, output_path);
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < workers; ++i) {
+    threads.emplace_back(work);
+  }
+  work();
+  for (auto& thread : threads) {
+    thread.join();
+  }
+}
+
+// Sorts the lines of `path` in byte order, in place.
+void sort_lines(const std::string& path) {
+  std::vector<std::string> lines = read_lines(path);
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& line : lines) {
+    text += line + "\n";
+  }
+  if (lib::Status status = lib::write_file(path, text, 0644); !status) {
+    LOG_ERROR(status.error());
+  }
+}
+
+void create_if_missing(const std::string& path) {
+  if (lib::FileNotExists(path)) {
+    if (lib::Status status = lib::write_file(path, "", 0644); !status) {
+      LOG_ERROR(status.error());
+    }
+  }
+}
+
+}  // namespace
+
+void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_path,
+                             const std::string& output_path) {
+  if (lib::FileNotExists(list_path)) {
+    LOG_ERROR("Cannot open file", list_path);
+    return;
+  }
+  const unsigned workers = ctx.workers != 0 ? ctx.workers : usable_cores();
+  TemporaryFiles temporary(ctx.env.tmp_dir);
+  std::vector<Shard> shards(workers);
+  for (auto& shard : shards) {
+    shard.list = temporary.create("torvelund-file-list-");
+    shard.output = temporary.create("torvelund-clamv-inflist-");
+    if (shard.list.empty() || shard.output.empty()) {
+      // Without its temporary files no step has input: the list ends empty.
+      if (lib::Status status = lib::write_file(output_path, "", 0644); !status) {
+        LOG_ERROR(status.error());
+      }
+      return;
+    }
+  }
+
+  // Drop what the ignore expressions match, and share the rest out by bytes, so that every
+  // ClamAV process has about as much to read.
+  filter_into_shards(ctx, list_path, shards);
+
+  // ClamAV first, over the whole filtered list: it loads the small signature directory once per
+  // process and its detections are final.
+  run_clamav(ctx, shards);
+  const PathSet reported = collect_clamav_results(shards, output_path);
+
+  // The second engine on what ClamAV did not report.
+  scan_second_pass(ctx, shards, reported, output_path, workers);
+
+  // Both engines' detections in line order: the result does not depend on how the work was
+  // shared out.
+  sort_lines(output_path);
+}
+
+ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
+                        const std::string& scan_id_file, std::ostream& out) {
+  if (lib::FileNotExists(list_path)) {
+    LOG_FATAL("Cannot open file", list_path);
+  }
+  ScanReport report;
+  report.StartScan(list_path, ctx.env.reports_dir);
+  out << "Started scan\n"
+      << "SCANID: " << report.ID << "\n"
+      << std::flush;
+  if (!scan_id_file.empty()) {
+    std::ignore = lib::write_file(scan_id_file, report.ID, 0644);  // best effort
+  }
+
+  const config::Layout& layout = ctx.env.layout;
+  create_if_missing(layout.ignore_paths_file);
+  if (lib::FileNotExists(layout.user_ignore_paths_file)) {
+    LOG_ERROR("UserIgnorePath Not found. Creating emtpy file", layout.user_ignore_paths_file);
+    create_if_missing(layout.user_ignore_paths_file);
+  }
+
+  ScanAndSaveReportToFile(ctx, list_path, report.ReportFile);
+  report.EndScan();
+  report.PrintInfectedFiles(out);
+  report.PrintSummary(out);
+  return report;
+}
+
+void addInfectedFile(const std::string& path, const std::string& name,
+                     const std::string& output_path) {
+  lib::Fd fd(::open(output_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) {
+    LOG_ERROR(lib::errno_error("open " + output_path, errno));
+    return;
+  }
+  const std::string record = lib::delimited::format_record({path, name}, ':');
+  if (::write(fd.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+    LOG_ERROR(lib::errno_error("write " + output_path, errno));
+  }
+}
+
+}  // namespace scanner

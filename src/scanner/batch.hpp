@@ -1,0 +1,33 @@
+#pragma once
+
+#include "scanner/report.hpp"
+#include "scanner/scan_file.hpp"
+
+#include <ostream>
+#include <string>
+
+namespace scanner {
+
+// Scans the files listed in `list_path` (one path per line) with both engines and leaves the
+// sorted infected-file list in `output_path`: the list is filtered through the ignore
+// expressions, ClamAV scans what remains (one process per worker, the list shared out by
+// bytes), and the second engine scans the listed files that ClamAV did not report. A missing
+// list is logged and leaves `output_path` unchanged; the ignore-expression files are not
+// created here (without them nothing is scanned). Never fails towards its caller.
+void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_path,
+                             const std::string& output_path);
+
+// A recorded scan of the list at `list_path`: starts a report in the reports directory, prints
+// "Started scan" and the scan ID to `out` (and writes the ID to `scan_id_file` unless empty),
+// creates missing ignore-expression files, scans into the report's infected-file list, completes
+// the report and prints the listing and the summary table to `out`. Returns the completed
+// report. A missing list is a fatal log entry: the process ends with status 1.
+ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
+                        const std::string& scan_id_file, std::ostream& out);
+
+// Appends the second-engine record `path`:`name` (quoted where needed) to `output_path`,
+// created with mode 0644 when missing; a failure is logged at error level.
+void addInfectedFile(const std::string& path, const std::string& name,
+                     const std::string& output_path);
+
+}  // namespace scanner

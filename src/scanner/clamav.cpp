@@ -1,0 +1,96 @@
+#include "scanner/clamav.hpp"
+
+namespace scanner::clamav {
+
+namespace {
+
+constexpr std::string_view k_unofficial = ".UNOFFICIAL FOUND";
+constexpr std::string_view k_yara = "YARA.";
+constexpr std::string_view k_yara_batch = "{INJECT}.yara.";
+constexpr std::string_view k_separator = ": ";
+
+}  // namespace
+
+lib::Args batch_args(const std::string& clamscan, const std::string& signature_dir,
+                     const std::string& list_path) {
+  return {clamscan,      "--normalize=no", "--infected",
+          "--recursive", "--no-summary",   "--max-filesize=10M",
+          "-d",          signature_dir,    "--file-list=" + list_path};
+}
+
+lib::Args single_file_args(const std::string& clamscan, const std::string& signature_dir,
+                           const std::string& path) {
+  return {clamscan, "--infected",  "--no-summary", "--max-filesize=10M",
+          "-d",     signature_dir, "--",           path};
+}
+
+std::string single_file_detection(std::string_view output, const std::string& path) {
+  if (output.substr(0, path.size()) != path || output.substr(path.size(), 1) != ":") {
+    return {};
+  }
+  std::string_view rest = output.substr(path.size() + 1);
+  rest = rest.substr(0, rest.find('\n'));  // one file, one result line
+  std::string name(rest);
+  for (std::size_t at = name.find(k_unofficial); at != std::string::npos;
+       at = name.find(k_unofficial, at)) {
+    name.erase(at, k_unofficial.size());
+  }
+  return lib::trim(name);
+}
+
+std::string batch_detection_name(std::string_view name) {
+  if (name.size() >= k_unofficial.size() &&
+      name.substr(name.size() - k_unofficial.size()) == k_unofficial) {
+    name.remove_suffix(k_unofficial.size());
+  }
+  if (name.substr(0, k_yara.size()) == k_yara) {
+    return std::string(k_yara_batch) + std::string(name.substr(k_yara.size()));
+  }
+  return std::string(name);
+}
+
+std::string_view listed_path(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  return line;
+}
+
+ResultMatcher::ResultMatcher(std::vector<std::string> lines) : m_lines(std::move(lines)) {
+  for (const auto& line : m_lines) {
+    const std::string_view view(line);
+    for (std::size_t at = view.find(k_separator); at != std::string_view::npos;
+         at = view.find(k_separator, at + 1)) {
+      m_candidates.insert(view.substr(0, at));
+    }
+  }
+}
+
+void ResultMatcher::offer(std::string_view path) {
+  if (m_candidates.count(path) != 0) {
+    m_submitted.emplace(path);
+  }
+}
+
+std::vector<ResultMatcher::Result> ResultMatcher::results(
+    std::vector<std::string>& unmatched) const {
+  std::vector<Result> matched;
+  for (const auto& line : m_lines) {
+    const std::string_view view(line);
+    std::size_t best = std::string_view::npos;
+    for (std::size_t at = view.find(k_separator); at != std::string_view::npos;
+         at = view.find(k_separator, at + 1)) {
+      if (m_submitted.count(std::string(view.substr(0, at))) != 0) {
+        best = at;  // later separators give longer paths
+      }
+    }
+    if (best == std::string_view::npos) {
+      unmatched.push_back(line);
+      continue;
+    }
+    matched.push_back({line.substr(0, best), line.substr(best + k_separator.size())});
+  }
+  return matched;
+}
+
+}  // namespace scanner::clamav

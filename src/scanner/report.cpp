@@ -1,0 +1,227 @@
+#include "scanner/report.hpp"
+
+#include "lib/delimited.hpp"
+#include "lib/exec.hpp"
+#include "lib/files.hpp"
+#include "lib/json_text.hpp"
+#include "lib/log.hpp"
+#include "lib/random.hpp"
+#include "lib/system.hpp"
+#include "lib/table.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <variant>
+
+namespace scanner {
+
+namespace {
+
+const std::string k_rule(50, '-');
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string today_yyyymmdd(std::int64_t unix_seconds) {
+  const std::string text = lib::local_time_text(unix_seconds);  // YYYY-MM-DD HH:MM:SS
+  return text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2);
+}
+
+lib::json::ObjectWriter to_json(const ScanReport& r, lib::json::ObjectWriter::Style style) {
+  lib::json::ObjectWriter writer(style);
+  writer.add("id", r.ID)
+      .add("files_scanned", r.FilesScanned)
+      .add("files_infected", r.FilesInfected)
+      .add("start_time", r.StartTime)
+      .add("end_time", r.EndTime)
+      .add("status", r.Status)
+      .add("quarantine", r.Quarantine)
+      .add("pid", r.PID)
+      .add("scan_path", "")
+      .add("start_time_unix", r.StartTimeUnix)
+      .add("end_time_unix", r.EndTimeUnix)
+      .add("scan_time", r.ScanTime)
+      .add("report_file", r.ReportFile)
+      .add("report_summary_file", r.ReportSummaryFile)
+      .add("scan_percent", r.ScanPercent);
+  return writer;
+}
+
+// Sets `field` from the member `key` of `object` when present; a member of another type is
+// skipped and reported in `error` (the first one wins), as a JSON decoder reports it.
+template <typename T>
+void decode(const lib::json::Object& object, const char* key, T& field, std::string& error) {
+  const lib::json::Value* value = lib::json::find(object, key);
+  if (value == nullptr || std::holds_alternative<std::nullptr_t>(*value)) {
+    return;
+  }
+  if (const T* typed = std::get_if<T>(value)) {
+    field = *typed;
+  } else if (error.empty()) {
+    error = std::string("json: cannot unmarshal value into field ") + key + " of type " +
+            (std::is_same_v<T, bool>          ? "bool"
+             : std::is_same_v<T, std::string> ? "string"
+                                              : "int64");
+  }
+}
+
+}  // namespace
+
+std::string join_path(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.back() == '/') {
+    return directory + name;
+  }
+  return directory + "/" + name;
+}
+
+void ScanReport::StartScan(const std::string& list_path, const std::string& reports_dir) {
+  auto count = lib::count_lines(list_path);
+  if (!count) {
+    LOG_ERROR(count.error());
+  }
+  const std::int64_t now = std::time(nullptr);
+
+  // A new ID until its report file is free; an unreadable directory ends the search, and the
+  // save reports the failure.
+  do {
+    ID = today_yyyymmdd(now) + "-" + lib::random_hex(3);
+    ReportFile = join_path(reports_dir, ID + ".txt");
+    ReportSummaryFile = join_path(reports_dir, ID + ".report");
+  } while (exists(ReportSummaryFile));
+
+  FilesInfected = 0;
+  FilesScanned = count.value_or(0);
+  PID = ::getpid();
+  Status = "running";
+  StartTimeUnix = now;
+  StartTime = lib::local_time_text(now);
+  Quarantine = false;
+  std::ignore = SaveReport();  // logged inside; the scan goes on
+  LOG_DEBUG("Starting Scan. ScanReport => ", ToString());
+}
+
+void ScanReport::EndScan() {
+  if (exists(ReportFile)) {
+    auto count = lib::count_lines(ReportFile);
+    if (count) {
+      LOG_DEBUG("Num Infected : ", *count);
+      FilesInfected = *count;
+    } else {
+      LOG_DEBUG(count.error());
+    }
+  }
+  const std::int64_t now = std::time(nullptr);
+  Status = "completed";
+  EndTimeUnix = now;
+  EndTime = lib::local_time_text(now);
+  ScanPercent = 100;
+  ScanTime = lib::trim(lib::SecondsToHuman(EndTimeUnix - StartTimeUnix));
+  std::ignore = SaveReport();  // logged inside; the scan goes on
+  LOG_DEBUG("Scan Complete. ScanReport => ", ToString());
+}
+
+lib::Status ScanReport::SaveReport() const {
+  const std::string text = to_json(*this, lib::json::ObjectWriter::Style::indented).finish();
+  lib::Status status = lib::write_file(ReportSummaryFile, text, 0644);
+  if (!status) {
+    LOG_ERROR(status.error());
+  }
+  return status;
+}
+
+lib::Status ScanReport::LoadReport(const std::string& path) {
+  auto text = lib::read_file(path);
+  if (!text) {
+    LOG_DEBUG(text.error());
+    return text.error();
+  }
+  auto object = lib::json::parse_object(*text);
+  if (!object) {
+    return object.error();
+  }
+  std::string error;
+  decode(*object, "id", ID, error);
+  decode(*object, "files_scanned", FilesScanned, error);
+  decode(*object, "files_infected", FilesInfected, error);
+  decode(*object, "start_time", StartTime, error);
+  decode(*object, "end_time", EndTime, error);
+  decode(*object, "status", Status, error);
+  decode(*object, "quarantine", Quarantine, error);
+  decode(*object, "pid", PID, error);
+  decode(*object, "scan_path", ScanPath, error);
+  decode(*object, "start_time_unix", StartTimeUnix, error);
+  decode(*object, "end_time_unix", EndTimeUnix, error);
+  decode(*object, "scan_time", ScanTime, error);
+  decode(*object, "report_file", ReportFile, error);
+  decode(*object, "report_summary_file", ReportSummaryFile, error);
+  decode(*object, "scan_percent", ScanPercent, error);
+  if (!error.empty()) {
+    return lib::Error(error);
+  }
+  return lib::Status::ok();
+}
+
+lib::Status ScanReport::LoadScanID(const std::string& scan_id, const std::string& reports_dir) {
+  return LoadReport(join_path(reports_dir, scan_id + ".report"));
+}
+
+std::string ScanReport::ToString() const {
+  return to_json(*this, lib::json::ObjectWriter::Style::compact).finish();
+}
+
+void ScanReport::PrintSummary(std::ostream& out) const {
+  lib::Table table({"Scan", "Summary"}, lib::Table::Alignment::left);
+  table.add_row({"Scan Id", lib::trim(ID)});
+  table.add_row({"Files Scanned", std::to_string(FilesScanned)});
+  table.add_row({"Files Infected", std::to_string(FilesInfected)});
+  table.add_row({"Start Time", StartTime});
+  table.add_row({"Quarantined", Quarantine ? "true" : "false"});
+  table.add_row({"Scan Took", ScanTime});
+  out << table.render();
+}
+
+void ScanReport::PrintInfectedFiles(std::ostream& out) const {
+  out << k_rule << "\n"
+      << "Suspicious/Infected files\n"
+      << k_rule << "\n";
+  if (FilesInfected == 0) {
+    out << "*** None found ***\n";
+    return;
+  }
+  auto text = lib::read_file(ReportFile);
+  if (!text) {
+    LOG_ERROR(text.error());
+    return;
+  }
+  lib::delimited::Reader reader(*text, ':', lib::delimited::Quotes::strict);
+  for (;;) {
+    lib::delimited::ReadResult result = reader.next();
+    if (result.error == lib::delimited::ReadError::end_of_file) {
+      return;
+    }
+    if (!result.ok()) {
+      LOG_ERROR(result.message);
+      return;
+    }
+    const auto& f = result.record;
+    switch (f.size()) {
+      case 1:
+        out << f[0] << "\n";
+        break;
+      case 2:
+        out << f[0] << " : " << f[1] << "\n";
+        break;
+      case 3:
+        out << f[0] << " : " << f[1] << "  =>  " << f[2] << "\n";
+        break;
+      default:
+        LOG_DEBUG("ERROR:", lib::delimited::format_record(f, ':'));
+    }
+  }
+}
+
+}  // namespace scanner

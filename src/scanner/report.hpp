@@ -1,0 +1,61 @@
+#pragma once
+
+#include "lib/result.hpp"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+
+namespace scanner {
+
+// One batch scan's record, saved as "<ID>.report" (JSON) in the invoking user's reports
+// directory beside the scan's infected-file list "<ID>.txt".
+struct ScanReport {
+  std::string ID;                  // "id": local start date YYYYMMDD, "-", six hex digits
+  std::int64_t FilesScanned = 0;   // "files_scanned": lines of the list handed to the scan
+  std::int64_t FilesInfected = 0;  // "files_infected": lines of the infected-file list at the end
+  std::string StartTime;           // "start_time": local, YYYY-MM-DD HH:MM:SS
+  std::string EndTime;             // "end_time": empty until the end
+  std::string Status;              // "status": "running", then "completed"
+  bool Quarantine = false;         // "quarantine": whether the files have been quarantined
+  std::int64_t PID = 0;            // "pid": the scanning process
+  std::string ScanPath;            // "scan_path": always written empty
+  std::int64_t StartTimeUnix = 0;  // "start_time_unix"
+  std::int64_t EndTimeUnix = 0;    // "end_time_unix": 0 until the end
+  std::string ScanTime;            // "scan_time": the duration in words; empty until the end
+  std::string ReportFile;          // "report_file": the infected-file list
+  std::string ReportSummaryFile;   // "report_summary_file": this record's file
+  std::int64_t ScanPercent = 0;    // "scan_percent": 0 while running, 100 at the end
+
+  // Fills the record for a new scan of the list at `list_path` with an ID whose report file does
+  // not exist yet in `reports_dir`, and saves it as "running".
+  void StartScan(const std::string& list_path, const std::string& reports_dir);
+
+  // Counts the infected-file list, marks the record "completed" and saves it.
+  void EndScan();
+
+  // Writes the record to ReportSummaryFile (mode 0644); the error is logged and returned.
+  lib::Status SaveReport() const;
+
+  // Reads the report file at `path` into the record: keys match without regard to case, unknown
+  // keys are ignored, missing ones keep their values. A read error is logged at debug level.
+  lib::Status LoadReport(const std::string& path);
+
+  // LoadReport of the report file of `scan_id` in `reports_dir`.
+  lib::Status LoadScanID(const std::string& scan_id, const std::string& reports_dir);
+
+  // The record as compact JSON, for debug lines.
+  std::string ToString() const;
+
+  // Writes the boxed summary table to `out`.
+  void PrintSummary(std::ostream& out) const;
+
+  // Writes the infected-file listing to `out`; a list that cannot be read stops the listing with
+  // an error-level log line.
+  void PrintInfectedFiles(std::ostream& out) const;
+};
+
+// `directory` joined with `name` by exactly one "/".
+std::string join_path(const std::string& directory, const std::string& name);
+
+}  // namespace scanner

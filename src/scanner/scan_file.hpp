@@ -1,0 +1,24 @@
+#pragma once
+
+#include "config/environment.hpp"
+#include "malware/engine.hpp"
+
+#include <string>
+
+namespace scanner {
+
+// What a scan takes from the process: the paths and ClamAV scanner of the environment, and the
+// second engine.
+struct ScanContext {
+  const config::Environment& env;
+  const malware::Engine& engine;
+  // ClamAV processes and second-engine threads of a batch scan; 0 means one per usable core.
+  unsigned workers = 0;
+};
+
+// The detection name for the single file at `path`, or the empty string when the file is clean,
+// ignored by an ignore expression, missing or cannot be scanned: the ignore test, then ClamAV
+// with the product's signature directory, then the second engine when ClamAV reports nothing.
+std::string ScanFile(const ScanContext& ctx, const std::string& path);
+
+}  // namespace scanner
