@@ -7,6 +7,8 @@ namespace {
 using AddCommand = void (*)(Command&, Context&);
 
 // Every command of the program; adding one is one line here and one file.
+// One line per command.
+// clang-format off
 constexpr AddCommand k_commands[] = {
     add_completion,
     add_pattern_check,
@@ -15,6 +17,7 @@ constexpr AddCommand k_commands[] = {
     add_scan_file,
     add_version,
 };
+// clang-format on
 
 }  // namespace
 
