@@ -14,7 +14,9 @@ constexpr AddCommand k_commands[] = {
     add_pattern_check,
     add_quarantine_file,
     add_restore_file,
+    add_scan,
     add_scan_file,
+    add_scan_from_file,
     add_version,
 };
 // clang-format on

@@ -10,7 +10,9 @@ namespace cmd {
 void add_root_flags(Command& root, Context& ctx);
 void add_completion(Command& root, Context& ctx);
 void add_pattern_check(Command& root, Context& ctx);
+void add_scan(Command& root, Context& ctx);
 void add_scan_file(Command& root, Context& ctx);
+void add_scan_from_file(Command& root, Context& ctx);
 void add_version(Command& root, Context& ctx);
 void add_quarantine_file(Command& root, Context& ctx);
 void add_restore_file(Command& root, Context& ctx);

@@ -164,11 +164,50 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
-// Writes ClamAV's detections to `output_path` (created or truncated), each result line matched
-// to the path submitted in its shard, and returns the reported paths.
-PathSet collect_clamav_results(const std::vector<Shard>& shards, const std::string& output_path) {
+// The records of one batch's detections, each a whole record with its line feed, from every
+// engine and thread.
+class Detections {
+ public:
+  void add(std::string record) {
+    std::lock_guard lock(m_mutex);
+    m_records.push_back(std::move(record));
+  }
+
+  // Writes the records to `path` (created or truncated) in byte order, so the list does not
+  // depend on how the work was shared out. Records are compared without their final line feed,
+  // as a line sort compares lines; a quoted record may hold line feeds of its own.
+  void write_sorted(const std::string& path) {
+    std::sort(m_records.begin(), m_records.end(), [](const std::string& a, const std::string& b) {
+      return std::string_view(a).substr(0, a.size() - 1) <
+             std::string_view(b).substr(0, b.size() - 1);
+    });
+    std::string text;
+    for (const auto& record : m_records) {
+      text += record;
+    }
+    if (lib::Status status = lib::write_file(path, text, 0644); !status) {
+      LOG_ERROR(status.error());
+    }
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_records;
+};
+
+// A ClamAV detection as the lists hold it: the path bare as submitted, ": " and the name. A
+// path that no line can carry is quoted instead; it reads back the same way.
+std::string clamav_record(const std::string& path, const std::string& name) {
+  if (path.find_first_of("\n\r") == std::string::npos) {
+    return path + ": " + name + "\n";
+  }
+  return lib::delimited::format_record({path, " " + name}, ':');
+}
+
+// Takes ClamAV's detections, each result line matched to the path submitted in its shard, and
+// returns the reported paths.
+PathSet collect_clamav_results(const std::vector<Shard>& shards, Detections& detections) {
   PathSet reported;
-  std::string text;
   for (const auto& shard : shards) {
     if (shard.files == 0) {
       continue;
@@ -182,17 +221,46 @@ PathSet collect_clamav_results(const std::vector<Shard>& shards, const std::stri
     }
     std::vector<std::string> unmatched;
     for (const auto& result : matcher.results(unmatched)) {
-      text += result.path + ": " + clamav::batch_detection_name(result.name) + "\n";
+      detections.add(clamav_record(result.path, clamav::batch_detection_name(result.name)));
       reported.insert(result.path);
     }
     for (const auto& line : unmatched) {
       LOG_ERROR("ClamAV result matches no scanned path, ignored: ", line);
     }
   }
-  if (lib::Status status = lib::write_file(output_path, text, 0644); !status) {
-    LOG_ERROR(status.error());
-  }
   return reported;
+}
+
+// Files whose names hold a line feed or a carriage return cannot stand in a line list: each is
+// scanned on its own, its path given to ClamAV as one argument, then by the second engine when
+// ClamAV reports nothing.
+void scan_unlisted(const ScanContext& ctx, const std::vector<std::string>& paths,
+                   Detections& detections) {
+  if (paths.empty()) {
+    return;
+  }
+  const config::Layout& layout = ctx.env.layout;
+  auto filter = IgnoreFilter::load({layout.ignore_paths_file, layout.user_ignore_paths_file});
+  if (!filter) {
+    LOG_ERROR(filter.error());
+    return;
+  }
+  for (const auto& path : paths) {
+    if (filter->ignores(path)) {
+      continue;
+    }
+    const lib::ExecResult clamav = lib::run(
+        lib::Command{clamav::single_file_args(ctx.env.clamscan, layout.signature_dir, path),
+                     std::nullopt, lib::Stream::capture, -1, lib::Stream::discard});
+    if (std::string name = clamav::single_file_detection(clamav.output, path); !name.empty()) {
+      detections.add(clamav_record(path, clamav::batch_detection_name(name)));
+      continue;
+    }
+    LOG_DEBUG("Scanning ", path);
+    if (std::string name = ctx.engine.ScanFile(path); !name.empty()) {
+      detections.add(lib::delimited::format_record({path, name}, ':'));
+    }
+  }
 }
 
 // Hands out the paths of the shard lists in batches to the second engine's threads.
@@ -246,9 +314,8 @@ std::string second_pass_path(const std::string& listed) {
 
 // The second engine over every listed path that ClamAV did not report, on `workers` threads.
 void scan_second_pass(const ScanContext& ctx, const std::vector<Shard>& shards,
-                      const PathSet& reported, const std::string& output_path, unsigned workers) {
+                      const PathSet& reported, Detections& detections, unsigned workers) {
   PathFeed feed(shards);
-  std::mutex output_mutex;
   auto work = [&] {
     std::vector<std::string> batch;
     while (feed.next_batch(batch)) {
@@ -260,8 +327,7 @@ void scan_second_pass(const ScanContext& ctx, const std::vector<Shard>& shards,
         LOG_DEBUG("Scanning ", path);
         const std::string name = ctx.engine.ScanFile(path);
         if (!name.empty()) {
-          std::lock_guard lock(output_mutex);
-          addInfectedFile(path, name, output_path);
+          detections.add(lib::delimited::format_record({path, name}, ':'));
         }
       }
     }
@@ -276,19 +342,6 @@ void scan_second_pass(const ScanContext& ctx, const std::vector<Shard>& shards,
   }
 }
 
-// Sorts the lines of `path` in byte order, in place.
-void sort_lines(const std::string& path) {
-  std::vector<std::string> lines = read_lines(path);
-  std::sort(lines.begin(), lines.end());
-  std::string text;
-  for (const auto& line : lines) {
-    text += line + "\n";
-  }
-  if (lib::Status status = lib::write_file(path, text, 0644); !status) {
-    LOG_ERROR(status.error());
-  }
-}
-
 void create_if_missing(const std::string& path) {
   if (lib::FileNotExists(path)) {
     if (lib::Status status = lib::write_file(path, "", 0644); !status) {
@@ -300,7 +353,8 @@ void create_if_missing(const std::string& path) {
 }  // namespace
 
 void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_path,
-                             const std::string& output_path) {
+                             const std::string& output_path,
+                             const std::vector<std::string>& unlisted) {
   if (lib::FileNotExists(list_path)) {
     LOG_ERROR("Cannot open file", list_path);
     return;
@@ -327,23 +381,31 @@ void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_pat
   // ClamAV first, over the whole filtered list: it loads the small signature directory once per
   // process and its detections are final.
   run_clamav(ctx, shards);
-  const PathSet reported = collect_clamav_results(shards, output_path);
+  Detections detections;
+  const PathSet reported = collect_clamav_results(shards, detections);
 
   // The second engine on what ClamAV did not report.
-  scan_second_pass(ctx, shards, reported, output_path, workers);
+  scan_second_pass(ctx, shards, reported, detections, workers);
 
-  // Both engines' detections in line order: the result does not depend on how the work was
-  // shared out.
-  sort_lines(output_path);
+  // Names no line list can carry, each on its own.
+  scan_unlisted(ctx, unlisted, detections);
+
+  // Both engines' detections in line order.
+  detections.write_sorted(output_path);
 }
 
 ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
-                        const std::string& scan_id_file, std::ostream& out) {
+                        const std::string& scan_id_file, std::ostream& out,
+                        const std::vector<std::string>& unlisted) {
   if (lib::FileNotExists(list_path)) {
     LOG_FATAL("Cannot open file", list_path);
   }
   ScanReport report;
   report.StartScan(list_path, ctx.env.reports_dir);
+  if (!unlisted.empty()) {
+    report.FilesScanned += static_cast<std::int64_t>(unlisted.size());
+    std::ignore = report.SaveReport();  // logged by SaveReport; the scan goes on
+  }
   out << "Started scan\n"
       << "SCANID: " << report.ID << "\n"
       << std::flush;
@@ -358,7 +420,7 @@ ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
     create_if_missing(layout.user_ignore_paths_file);
   }
 
-  ScanAndSaveReportToFile(ctx, list_path, report.ReportFile);
+  ScanAndSaveReportToFile(ctx, list_path, report.ReportFile, unlisted);
   report.EndScan();
   report.PrintInfectedFiles(out);
   report.PrintSummary(out);

@@ -14,16 +14,22 @@ namespace scanner {
 // bytes), and the second engine scans the listed files that ClamAV did not report. A missing
 // list is logged and leaves `output_path` unchanged; the ignore-expression files are not
 // created here (without them nothing is scanned). Never fails towards its caller.
+// `unlisted` are further files whose names hold a line feed or a carriage return and so cannot
+// stand in the list; they are scanned too.
 void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_path,
-                             const std::string& output_path);
+                             const std::string& output_path,
+                             const std::vector<std::string>& unlisted = {});
 
 // A recorded scan of the list at `list_path`: starts a report in the reports directory, prints
 // "Started scan" and the scan ID to `out` (and writes the ID to `scan_id_file` unless empty),
 // creates missing ignore-expression files, scans into the report's infected-file list, completes
 // the report and prints the listing and the summary table to `out`. Returns the completed
 // report. A missing list is a fatal log entry: the process ends with status 1.
+// `unlisted` are further files that cannot stand in the list (see ScanAndSaveReportToFile); they
+// count as scanned files.
 ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
-                        const std::string& scan_id_file, std::ostream& out);
+                        const std::string& scan_id_file, std::ostream& out,
+                        const std::vector<std::string>& unlisted = {});
 
 // Appends the second-engine record `path`:`name` (quoted where needed) to `output_path`,
 // created with mode 0644 when missing; a failure is logged at error level.

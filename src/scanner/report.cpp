@@ -69,6 +69,22 @@ void decode(const lib::json::Object& object, const char* key, T& field, std::str
   }
 }
 
+// Records of an infected-file list: its lines, except that a quoted path holding line feeds
+// (a name no line list could carry) is one record however many lines it spans.
+lib::Result<std::int64_t> count_records(const std::string& path) {
+  auto text = lib::read_file(path);
+  if (!text) {
+    return text.error();
+  }
+  lib::delimited::Reader reader(*text, ':', lib::delimited::Quotes::lenient);
+  std::int64_t count = 0;
+  for (auto result = reader.next(); result.error != lib::delimited::ReadError::end_of_file;
+       result = reader.next()) {
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::string join_path(const std::string& directory, const std::string& name) {
@@ -106,7 +122,7 @@ void ScanReport::StartScan(const std::string& list_path, const std::string& repo
 
 void ScanReport::EndScan() {
   if (exists(ReportFile)) {
-    auto count = lib::count_lines(ReportFile);
+    auto count = count_records(ReportFile);
     if (count) {
       LOG_DEBUG("Num Infected : ", *count);
       FilesInfected = *count;

@@ -1,0 +1,96 @@
+#include "scanner/scan_paths.hpp"
+
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "lib/walk.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+
+namespace scanner {
+
+namespace {
+
+bool fits_on_a_line(const std::string& path) {
+  return path.find_first_of("\n\r") == std::string::npos;
+}
+
+}  // namespace
+
+FileList::FileList(FileList&& other) noexcept
+    : list_path(std::exchange(other.list_path, {})), unlisted(std::move(other.unlisted)) {}
+
+FileList::~FileList() {
+  if (!list_path.empty()) {
+    ::unlink(list_path.c_str());
+  }
+}
+
+FileList FileList::create(const std::string& directory, const std::string& prefix) {
+  FileList list;
+  list.list_path = lib::TempNam(directory, prefix);
+  return list;
+}
+
+void FileList::add_files_under(const std::string& start) {
+  LOG_DEBUG("Listing files under ", start);
+  std::ofstream out(list_path, std::ios::binary | std::ios::app);
+  lib::walk_regular_files(start, lib::k_listing_max_size, [&](const std::string& path) {
+    if (fits_on_a_line(path)) {
+      out << path << '\n';
+    } else {
+      unlisted.push_back(path);
+    }
+  });
+}
+
+void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream& out) {
+  if (options.paths.empty()) {
+    out << "ERROR: No file/directories provided\n";
+    return;
+  }
+  FileList files = FileList::create(ctx.env.tmp_dir, "torvelund-find-");
+  LOG_INFO("Generating file list - START");
+  if (!files.list_path.empty()) {
+    for (const auto& path : options.paths) {
+      files.add_files_under(path);
+    }
+  }
+  LOG_INFO("Generating file list - DONE");
+  LOG_INFO("Starting Scan");
+  ScanReport report = ScanFromFile(ctx, files.list_path, options.scan_id_file, out, files.unlisted);
+  (void)report;
+}
+
+void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& args,
+                     const std::string& scan_id_file, std::ostream& out) {
+  if (args.empty()) {
+    out << "ERROR: file list provided\n";
+    return;
+  }
+  const std::string& list_file = args.front();
+  if (lib::FileNotExists(list_file)) {
+    out << "ERROR: " << list_file << "  doesn't exists\n";
+    return;
+  }
+  FileList files = FileList::create(ctx.env.tmp_dir, "torvelund-scanfromfile-");
+  auto starts = lib::read_lines_limited(list_file);
+  if (!starts) {
+    out << starts.error().message() << "\n";
+    return;
+  }
+  LOG_INFO("Generating file list");
+  if (!files.list_path.empty()) {
+    for (const auto& start : *starts) {
+      if (!start.empty()) {
+        files.add_files_under(start);
+      }
+    }
+  }
+  LOG_INFO("Generating file list - DONE");
+  LOG_INFO("Starting Scan");
+  ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted);
+}
+
+}  // namespace scanner

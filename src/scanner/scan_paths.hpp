@@ -1,0 +1,50 @@
+#pragma once
+
+#include "scanner/batch.hpp"
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace scanner {
+
+// The files of a scan: regular files of at most 9 MiB under the starting paths. Their paths
+// stand one per line in a temporary list file, except names holding a line feed or a carriage
+// return, which no line list can carry: those are kept apart and scanned all the same.
+struct FileList {
+  std::string list_path;  // empty when the list file could not be created
+  std::vector<std::string> unlisted;
+
+  FileList() = default;
+  FileList(const FileList&) = delete;
+  FileList& operator=(const FileList&) = delete;
+  FileList(FileList&& other) noexcept;
+  FileList& operator=(FileList&&) = delete;
+  ~FileList();  // removes the list file
+
+  // A new empty list file in `directory` named after `prefix`.
+  static FileList create(const std::string& directory, const std::string& prefix);
+
+  // Adds the files under `start` as `find START -type f -size -10M` lists them.
+  void add_files_under(const std::string& start);
+};
+
+struct ScanOptions {
+  std::vector<std::string> paths;
+  std::string email_to;
+  std::string email_from;
+  bool email_when_positive = false;
+  bool quarantine = false;
+  std::string scan_id_file;
+};
+
+// The `scan` command: lists the files under every path in order into one list, runs a recorded
+// scan of it (printing to `out`), then quarantines and mails as the options ask.
+void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream& out);
+
+// The `scan-from-file` command: every line of the list file named by the first of `args` is a
+// starting path.
+void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& args,
+                     const std::string& scan_id_file, std::ostream& out);
+
+}  // namespace scanner

@@ -1,0 +1,117 @@
+"""scan and scan-from-file: listing the files, one recorded scan, its report and list."""
+
+import json
+import os
+import re
+
+import pytest
+
+from conftest import INSTALL_ROOT
+
+REPORTS = "/root/.torvelund/reports"
+MARKER = "torvelund-sample-marker"  # the starter body signature
+UPLOADER = '<?php move_uploaded_file($_FILES["f"]["tmp_name"],$_GET["t"]);?>'
+
+
+def scan_id(run):
+    m = re.search(r"^SCANID: (\d{8}-[0-9a-f]{6})$", run.stdout, re.M)
+    assert m, run.stdout
+    return m.group(1)
+
+
+def report_of(run):
+    sid = scan_id(run)
+    with open(f"{REPORTS}/{sid}.report", encoding="utf-8") as f:
+        report = json.load(f)
+    with open(f"{REPORTS}/{sid}.txt", "rb") as f:
+        return report, f.read()
+
+
+@pytest.fixture
+def site(installed):
+    top = installed.scratch / "site"
+    installed.write(top / "a/index.html", "<p>clean</p>")
+    installed.write(top / "a/shell.php", f"<?php // {MARKER}\n")
+    installed.write(top / "b/up.php", UPLOADER)
+    installed.write(top / "b/clean.js", "console.log(1);\n")
+    return top
+
+
+def test_two_directories_make_one_report_with_both_engines(installed, site):
+    r = installed.run("scan", site / "a", site / "b")
+    assert r.status == 0
+    report, listing = report_of(r)
+    assert (report["files_scanned"], report["files_infected"], report["status"]) == (4, 2, "completed")
+    assert listing == (f"{site}/a/shell.php: Torvelund.Sample.Marker-1\n"
+                       f"{site}/b/up.php:{{SUSPICIOUS}}.php.fileupload.ptrn\n").encode()
+    assert r.stdout.index("Started scan\nSCANID: ") < r.stdout.index("Suspicious/Infected files")
+    assert "| Files Infected | 2 " in r.stdout
+
+
+def test_files_over_9_MiB_are_not_listed(installed):
+    big = installed.write(installed.scratch / "big/huge.php", f"<?php // {MARKER}\n")
+    os.truncate(big, 9 * 1024 * 1024 + 1)
+    r = installed.run("scan", big.parent)
+    report, listing = report_of(r)
+    assert (report["files_scanned"], listing) == (0, b"")
+    assert "*** None found ***" in r.stdout
+
+
+@pytest.mark.parametrize("name", ["dir with spaces/x $(id) ;`a`.php", "-rf --help.php",
+                                  "quote\"d'.php", "colon: x FOUND.php"])
+def test_names_with_shell_characters_are_one_path(installed, name):
+    path = installed.write(installed.scratch / "odd" / name, f"<?php // {MARKER}\n")
+    from_args = installed.run("scan", path.parent)
+    listed = installed.write(installed.scratch / "list.txt", f"{path.parent}\n")
+    from_list = installed.run("scan-from-file", listed)
+    for r in (from_args, from_list):
+        report, listing = report_of(r)
+        assert report["files_infected"] == 1
+        assert listing.decode().startswith(str(path)), listing
+
+
+def test_a_name_with_a_line_feed_is_scanned_and_recorded_whole(installed):
+    top = installed.scratch / "lf"
+    sneaky = installed.write(top / "a\n/home/victim/public_html/index.php", f"<?php // {MARKER}\n")
+    second = installed.write(top / "b\rc.php", UPLOADER)
+    r = installed.run("scan", top)
+    report, listing = report_of(r)
+    assert (report["files_scanned"], report["files_infected"]) == (2, 2)
+    assert listing == (f'"{sneaky}":" Torvelund.Sample.Marker-1"\n'
+                       f'"{second}":{{SUSPICIOUS}}.php.fileupload.ptrn\n').encode()
+
+
+def test_symbolic_links_are_not_followed(installed, site):
+    outside = installed.write(installed.scratch / "outside/secret.php", f"<?php // {MARKER}\n")
+    os.symlink(outside.parent, site / "a/linked_dir")
+    os.symlink(outside, site / "a/linked.php")
+    report, listing = report_of(installed.run("scan", site / "a"))
+    assert report["files_scanned"] == 2
+    assert b"outside" not in listing
+
+
+def test_scan_id_file_holds_exactly_the_id(installed, site):
+    id_file = installed.scratch / "id"
+    r = installed.run("scan", "--scan-id-file", id_file, site / "a")
+    assert id_file.read_text() == scan_id(r)
+
+
+def test_scan_from_file_skips_empty_lines(installed, site):
+    listed = installed.write(installed.scratch / "list.txt", f"{site}/a\n\n{site}/b/up.php\n")
+    report, _ = report_of(installed.run("scan-from-file", listed))
+    assert (report["files_scanned"], report["files_infected"]) == (3, 2)
+
+
+@pytest.mark.parametrize("args, message", [
+    (["scan"], "ERROR: No file/directories provided\n"),
+    (["scan-from-file"], "ERROR: file list provided\n"),
+    (["scan-from-file", "/no/list.txt"], "ERROR: /no/list.txt  doesn't exists\n"),
+])
+def test_missing_arguments(installed, args, message):
+    r = installed.run(*args)
+    assert (r.status, r.stdout) == (0, message)
+
+
+def test_file_lists_are_removed_after_the_scan(installed, site):
+    installed.run("scan", site)
+    assert not [n for n in os.listdir(INSTALL_ROOT / "tmp") if n.startswith("torvelund-")]
