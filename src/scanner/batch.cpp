@@ -359,10 +359,7 @@ void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_pat
   const PathSet reported = collect_clamav_results(shards, output_path);
 
   // The second engine on what ClamAV did not report.
-  {
-    const StepTimer timer(fmt::format("Second engine on {} threads", workers));
-    scan_second_pass(ctx, shards, reported, output_path, workers);
-  }
+  scan_second_pass(ctx, shards, reported, output_path, workers);
 
   // Both engines' detections in line order: the result does not depend on how the work was
   // shared out.
