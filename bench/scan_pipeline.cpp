@@ -1,19 +1,22 @@
-// bench_scan_pipeline: the batch scan pipeline against one clamscan over the same file list.
+// torvelund_bench_scan_pipeline: the batch scan pipeline against one clamscan over the same file
+// list.
 //
-//   bench_scan_pipeline [--files N] [--signatures K] [--repeat R] [--rss-files A,B] [--dir DIR]
+//   torvelund_bench_scan_pipeline [--files N] [--signatures K] [--repeat R] [--rss-files A,B]
+//                                 [--dir DIR]
 //
 // Generates a tree of N files (default 20000) with a web-hosting size mix, K random literal
 // signatures (default 1000) loaded into both engines (ClamAV body signatures and the second
 // engine's database), and prints, on both cores and under `taskset -c 0`, the best of R runs of
 // one clamscan alone and of the whole ScanFromFile pipeline. Then it runs the pipeline over A and
 // B small files (default 20000,200000), with 50 signatures, and prints its peak resident memory
-// for each.
+// for each. --files 0 or --rss-files 0 leaves a part out.
 
 #include "config/environment.hpp"
 #include "crypt/crypt.hpp"
 #include "lib/exec.hpp"
 #include "lib/files.hpp"
 #include "lib/line_reader.hpp"
+#include "lib/log.hpp"
 #include "malware/engine.hpp"
 #include "scanner/batch.hpp"
 #include "scanner/clamav.hpp"
@@ -214,16 +217,24 @@ std::pair<double, double> best_of(int repeat, const lib::Args& a, const lib::Arg
 // resident memory of this process and of its largest child (clamscan) in KiB, and the report's
 // infected-file list.
 int run_pipeline(const std::string& root, const std::string& list) {
+  if (std::getenv("BENCH_DEBUG") != nullptr) {
+    lib::log::set_threshold(lib::log::Level::debug);
+  }
   const config::Environment env = environment_under(root);
   const auto engine = malware::Engine::load(env);
   std::ostringstream out;
   const scanner::ScanReport report =
       scanner::ScanFromFile(scanner::ScanContext{env, *engine}, list, "", out);
-  rusage self{};
+  // This process's own peak (VmHWM: its RSS after exec, not the parent's before it) and that of
+  // its largest child.
+  long self_kib = 0;
+  if (auto status = lib::read_file("/proc/self/status")) {
+    const std::size_t at = status->find("VmHWM:");
+    self_kib = at == std::string::npos ? 0 : std::strtol(status->c_str() + at + 6, nullptr, 10);
+  }
   rusage children{};
-  ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
-  std::printf("%ld %ld %s\n", self.ru_maxrss, children.ru_maxrss, report.ReportFile.c_str());
+  std::printf("%ld %ld %s\n", self_kib, children.ru_maxrss, report.ReportFile.c_str());
   return 0;
 }
 
@@ -244,7 +255,9 @@ Options parse(int argc, char** argv) {
       o.rss_files.clear();
       std::stringstream parts(value);
       for (std::string part; std::getline(parts, part, ',');) {
-        o.rss_files.push_back(std::stoul(part));
+        if (std::stoul(part) != 0) {
+          o.rss_files.push_back(std::stoul(part));
+        }
       }
     }
   }
@@ -264,25 +277,14 @@ std::string make_work_dir(const std::string& dir) {
   return pattern;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--pipeline") {
-    return run_pipeline(argv[2], argv[3]);
-  }
-  const Options o = parse(argc, argv);
-  const std::string work = make_work_dir(o.dir);
-  const std::string self = self_path();
-
-  // Timing: a realistic tree, both engines holding the same signatures.
+// Both engines against one clamscan over a realistic tree, on both cores and on one.
+void compare_with_clamscan(const Options& o, const std::string& work, const std::string& self) {
   const std::string root = work + "/install";
   const std::vector<std::string> codes = make_installation(root, o.signatures);
   const auto [list, bytes] = make_tree(work + "/tree", o.files, 0, codes);
   const config::Environment env = environment_under(root);
-  const lib::Args clamscan = [&] {
-    lib::Args args = scanner::clamav::batch_args(env.clamscan, env.layout.signature_dir, list);
-    return args;
-  }();
+  const lib::Args clamscan =
+      scanner::clamav::batch_args(env.clamscan, env.layout.signature_dir, list);
   const lib::Args pipeline = {self, "--pipeline", root, list};
   std::printf("tree: %zu files, %.1f MiB; %zu literal signatures in both engines; best of %d\n",
               o.files, static_cast<double>(bytes) / 1048576.0, o.signatures, o.repeat);
@@ -311,18 +313,17 @@ int main(int argc, char** argv) {
               static_cast<std::size_t>(std::count(both_list.begin(), both_list.end(), '\n')),
               both_list == one_list ? "yes" : "NO");
   std::fflush(stdout);
+}
 
-  // Peak memory as the list grows, with a small signature set so that ClamAV gets through the
-  // long lists quickly.
-  const std::string small_root = work + "/install-small";
-  make_installation(small_root, 50);
+// The pipeline's peak memory as the list grows, with a small signature set so that ClamAV gets
+// through the long lists quickly.
+void measure_memory(const Options& o, const std::string& work, const std::string& self) {
+  const std::string root = work + "/install-small";
+  make_installation(root, 50);
   for (std::size_t count : o.rss_files) {
-    if (count == 0) {
-      continue;
-    }
-    const auto [small_list, small_bytes] =
-        make_tree(fmt::format("{}/small{}", work, count), count, 512, {});
-    std::stringstream result(measure({self, "--pipeline", small_root, small_list}).output);
+    const std::string dir = fmt::format("{}/small{}", work, count);
+    const auto [list, bytes] = make_tree(dir, count, 512, {});
+    std::stringstream result(measure({self, "--pipeline", root, list}).output);
     long self_kib = 0;
     long clamscan_kib = 0;
     result >> self_kib >> clamscan_kib;
@@ -332,9 +333,23 @@ int main(int argc, char** argv) {
         count, static_cast<double>(self_kib) / 1024.0, static_cast<double>(clamscan_kib) / 1024.0);
     std::fflush(stdout);
     std::error_code ec;
-    std::filesystem::remove_all(fmt::format("{}/small{}", work, count), ec);
+    std::filesystem::remove_all(dir, ec);
   }
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--pipeline") {
+    return run_pipeline(argv[2], argv[3]);
+  }
+  const Options o = parse(argc, argv);
+  const std::string work = make_work_dir(o.dir);
+  const std::string self = self_path();
+  if (o.files != 0) {
+    compare_with_clamscan(o, work, self);
+  }
+  measure_memory(o, work, self);
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
   return 0;

@@ -11,12 +11,15 @@
 #include "scanner/clamav.hpp"
 #include "scanner/ignore.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -36,6 +39,22 @@ constexpr std::int64_t k_file_cost = 32 * 1024;
 constexpr std::size_t k_batch_size = 64;
 
 using PathSet = std::unordered_set<std::string>;
+
+// Logs at debug level how long a step took, when the step ends.
+class StepTimer {
+ public:
+  explicit StepTimer(std::string step) : m_step(std::move(step)) {}
+  ~StepTimer() {
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - m_start;
+    LOG_DEBUG(m_step, " took ", fmt::format("{:.3f}", took.count()), " s");
+  }
+  StepTimer(const StepTimer&) = delete;
+  StepTimer& operator=(const StepTimer&) = delete;
+
+ private:
+  std::string m_step;
+  std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+};
 
 // The temporary files of one batch, removed when it returns.
 class TemporaryFiles {
@@ -124,11 +143,18 @@ void filter_into_shards(const ScanContext& ctx, const std::string& list_path,
   if (!reader->status()) {
     LOG_ERROR(reader->status().error());
   }
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    if (!lists[i].flush()) {
+      LOG_ERROR("write ", shards[i].list, ": the list for ClamAV is incomplete");
+    }
+  }
 }
 
 // One ClamAV process per shard, all at once, each printing into its shard's output file.
 void run_clamav(const ScanContext& ctx, const std::vector<Shard>& shards) {
   auto scan = [&ctx](const Shard& shard) {
+    const StepTimer timer(
+        fmt::format("ClamAV over {} files of {} weighed bytes", shard.files, shard.weight));
     lib::Fd output(::open(shard.output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (!output) {
       LOG_ERROR(lib::errno_error("open " + shard.output, errno));
@@ -376,7 +402,10 @@ void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_pat
 
   // Drop what the ignore expressions match, and share the rest out by bytes, so that every
   // ClamAV process has about as much to read.
-  filter_into_shards(ctx, list_path, shards);
+  {
+    const StepTimer timer("Filtering and sharing out the list");
+    filter_into_shards(ctx, list_path, shards);
+  }
 
   // ClamAV first, over the whole filtered list: it loads the small signature directory once per
   // process and its detections are final.
