@@ -12,8 +12,10 @@ using AddCommand = void (*)(Command&, Context&);
 constexpr AddCommand k_commands[] = {
     add_completion,
     add_pattern_check,
+    add_quarantine,
     add_quarantine_file,
     add_restore_file,
+    add_restore_scan,
     add_scan,
     add_scan_file,
     add_scan_from_file,

@@ -14,8 +14,10 @@ void add_scan(Command& root, Context& ctx);
 void add_scan_file(Command& root, Context& ctx);
 void add_scan_from_file(Command& root, Context& ctx);
 void add_version(Command& root, Context& ctx);
+void add_quarantine(Command& root, Context& ctx);
 void add_quarantine_file(Command& root, Context& ctx);
 void add_restore_file(Command& root, Context& ctx);
+void add_restore_scan(Command& root, Context& ctx);
 
 // Builds the whole tree: the root, every command from the list in commands.cpp, and the
 // parser's help command.

@@ -2,8 +2,11 @@
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "quarfile/quarfile.hpp"
+#include "scanner/quarantine_scan.hpp"
+#include "scanner/report.hpp"
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 namespace cmd {
@@ -58,7 +61,42 @@ void restore_files(const Args& args) {
   }
 }
 
+void quarantine_scan(const Context& ctx, const Args& args) {
+  if (args.empty()) {
+    print_line({"ERROR: No SCANID provided"});
+    return;
+  }
+  scanner::ScanReport report;
+  if (lib::Status status = report.LoadScanID(args[0], ctx.env.reports_dir); !status) {
+    print_line({status.error().message()});
+    return;
+  }
+  scanner::QuarantineInfectedFiles(report, ctx.env.quarantine_dir, std::cout);
+}
+
+void restore_scan(const Context& ctx, const Command& command, const Args& args) {
+  if (args.empty()) {
+    const std::string rule(30, '-');
+    print_line({rule});
+    print_line({"ERROR: No SCANID provided"});
+    print_line({rule});
+    std::fputs(command.help_text().c_str(), stdout);
+    return;
+  }
+  scanner::ScanReport report;
+  if (lib::Status status = report.LoadScanID(args[0], ctx.env.reports_dir); !status) {
+    print_line({status.error().message()});
+    return;
+  }
+  scanner::RestoreScan(report, std::cout);
+}
+
 }  // namespace
+
+void add_quarantine(Command& root, Context& ctx) {
+  Command& command = root.add_command("quarantine", "Quarantines a scan");
+  command.run = [&ctx](const Command&, const Args& args) { quarantine_scan(ctx, args); };
+}
 
 void add_quarantine_file(Command& root, Context& ctx) {
   Command& command = root.add_command("quarantine-file", "Quarantines the file");
@@ -69,6 +107,12 @@ void add_quarantine_file(Command& root, Context& ctx) {
 void add_restore_file(Command& root, Context& /*ctx*/) {
   Command& command = root.add_command("restore-file", "Restore a file from quarantine");
   command.run = [](const Command&, const Args& args) { restore_files(args); };
+}
+
+void add_restore_scan(Command& root, Context& ctx) {
+  Command& command =
+      root.add_command("restore-scan SCANID", "Restore all quarantined files of SCANID");
+  command.run = [&ctx](const Command& self, const Args& args) { restore_scan(ctx, self, args); };
 }
 
 }  // namespace cmd

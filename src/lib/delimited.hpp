@@ -46,6 +46,9 @@ class Reader {
 
   ReadResult next();
 
+  // The position in the text just after the last record read (or skipped over as unparsable).
+  std::size_t offset() const { return m_pos; }
+
  private:
   bool read_line(std::string& line);
 

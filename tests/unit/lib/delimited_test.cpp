@@ -85,3 +85,15 @@ TEST(DelimitedReader, an_unterminated_quote_is_an_error_only_when_strict) {
   auto [records, error] = read_all("\"open,x\n", ',', Quotes::lenient);
   EXPECT_EQ(records, (std::vector<Record>{{"open,x\n"}}));
 }
+
+TEST(DelimitedReader, offset_follows_the_lines_each_record_took) {
+  const std::string text = "\n\"multi\nline\",x\nbad\"quote,y\nlast,z";
+  Reader reader(text, ',', Quotes::strict);
+  EXPECT_EQ(reader.offset(), 0U);
+  EXPECT_TRUE(reader.next().ok());
+  EXPECT_EQ(text.substr(reader.offset()), "bad\"quote,y\nlast,z");
+  EXPECT_EQ(reader.next().error, ReadError::syntax);
+  EXPECT_EQ(text.substr(reader.offset()), "last,z");
+  EXPECT_TRUE(reader.next().ok());
+  EXPECT_EQ(reader.offset(), text.size());
+}

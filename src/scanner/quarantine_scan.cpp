@@ -1,0 +1,210 @@
+#include "scanner/quarantine_scan.hpp"
+
+#include "lib/exec.hpp"
+#include "lib/files.hpp"
+#include "lib/log.hpp"
+#include "quarfile/quarfile.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <initializer_list>
+
+namespace scanner {
+
+namespace {
+
+namespace delimited = lib::delimited;
+
+// One console line: the pieces joined by single spaces, ended by a line feed.
+void print_line(std::ostream& out, std::initializer_list<std::string_view> pieces) {
+  const char* separator = "";
+  for (std::string_view piece : pieces) {
+    out << separator << piece;
+    separator = " ";
+  }
+  out << '\n';
+}
+
+// Whether `path` has the form of a file's path. A listed path that ends in "/", "." or ".."
+// names a directory, and one that is empty names the working directory: neither is moved.
+bool names_a_file(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return !last.empty() && last != "." && last != "..";
+}
+
+// Moves `path` into quarantine and returns the record's third field: the quarantine path, or
+// the text of the failure (printed on its own line first).
+std::string quarantine_one(const std::string& path, const std::string& malware,
+                           const std::string& quarantine_dir, std::ostream& out) {
+  if (!names_a_file(path)) {
+    LOG_ERROR("Not a file's path, left where it is: ", path);
+    print_line(out, {"File Not Found"});
+    return "File Not Found";
+  }
+  quarfile::Info info;
+  if (lib::Status status = quarfile::Quarantine(info, path, malware, quarantine_dir); !status) {
+    print_line(out, {status.error().message()});
+    return status.error().message();
+  }
+  return info.QuarPath;
+}
+
+// Quarantines the file of each record of `list` and returns the rewritten list.
+std::string quarantine_records(std::string_view list, const std::string& quarantine_dir,
+                               std::ostream& out) {
+  std::string rewritten;
+  DetectionReader reader(list);
+  while (std::optional<delimited::Record> record = reader.next()) {
+    if (record->size() < 2) {
+      print_line(out, {"ERROR: Less than two records - ", delimited::log_text(*record)});
+      continue;
+    }
+    // The path stays as it was scanned: trimming it could name another file.
+    const std::string& path = (*record)[0];
+    const std::string malware = lib::trim((*record)[1]);
+    const std::string third = quarantine_one(path, malware, quarantine_dir, out);
+    rewritten += delimited::format_record({path, malware, third}, ':');
+    print_line(out, {path, ":", malware, " => ", third});
+  }
+  return rewritten;
+}
+
+// Puts the rewritten list `temporary` in place of `list`; a failure is logged.
+void replace_list(const std::string& temporary, const std::string& list) {
+  // One rename replaces the old list, so that no moment is left without a list.
+  if (std::rename(temporary.c_str(), list.c_str()) != 0) {
+    LOG_ERROR(lib::errno_error("rename " + temporary + " " + list, errno));
+  }
+}
+
+}  // namespace
+
+std::optional<delimited::Record> DetectionReader::next() {
+  for (;;) {
+    if (m_pos >= m_text.size()) {
+      return std::nullopt;
+    }
+    const std::size_t line_end = m_text.find('\n', m_pos);
+    const std::size_t next_line = line_end == std::string_view::npos ? m_text.size() : line_end + 1;
+    std::string_view line = m_text.substr(m_pos, next_line - m_pos);
+
+    if (line.front() == '"') {
+      // A quoted first field, as the list's writer quotes a path: it may go on over lines.
+      delimited::Reader reader(m_text.substr(m_pos), ':', delimited::Quotes::strict);
+      delimited::ReadResult result = reader.next();
+      m_pos += reader.offset();
+      if (result.error == delimited::ReadError::end_of_file) {
+        return std::nullopt;
+      }
+      return result.error == delimited::ReadError::syntax ? delimited::Record{} : result.record;
+    }
+
+    // Anything else is one line.
+    m_pos = next_line;
+    delimited::Reader reader(line, ':', delimited::Quotes::strict);
+    delimited::ReadResult result = reader.next();
+    if (result.error == delimited::ReadError::end_of_file) {
+      continue;  // a blank line
+    }
+    if (result.ok() && result.record.size() == 2) {
+      return result.record;
+    }
+    if (line.back() == '\n') {
+      line.remove_suffix(1);
+    }
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (const std::size_t split = line.rfind(": "); split != std::string_view::npos) {
+      return delimited::Record{std::string(line.substr(0, split)),
+                               std::string(line.substr(split + 2))};
+    }
+    return result.error == delimited::ReadError::syntax ? delimited::Record{} : result.record;
+  }
+}
+
+void QuarantineInfectedFiles(ScanReport& report, const std::string& quarantine_dir,
+                             std::ostream& out) {
+  if (report.Status == "running") {
+    print_line(out, {"ERROR: The scan status shows it's still running with PID ",
+                     std::to_string(report.PID), ". Wait for the scan to complete."});
+    return;
+  }
+  if (report.Quarantine) {
+    print_line(out, {"This scan is already Quarantined."});
+    return;
+  }
+  if (report.FilesInfected == 0) {
+    print_line(out, {"There are no infected files to quarantine"});
+    return;
+  }
+
+  // The list and its replacement must both be there before a file is moved.
+  auto list = lib::read_file(report.ReportFile);
+  if (!list) {
+    print_line(out, {list.error().message()});
+    return;
+  }
+  const std::string temporary = report.ReportFile + ".tmp";
+  if (lib::Status created = lib::write_file(temporary, "", 0644); !created) {
+    print_line(out, {created.error().message()});
+    return;
+  }
+
+  const std::string rewritten = quarantine_records(*list, quarantine_dir, out);
+
+  // Without the rewritten list the old one stays: the files moved so far keep their records in
+  // the quarantine directory, and the scan is not marked quarantined.
+  if (lib::Status written = lib::write_file(temporary, rewritten, 0644); !written) {
+    LOG_ERROR(written.error());
+    print_line(out, {written.error().message()});
+    std::remove(temporary.c_str());
+    return;
+  }
+  replace_list(temporary, report.ReportFile);
+
+  report.Quarantine = true;
+  std::ignore = report.SaveReport();  // logged inside; the files are quarantined all the same
+  print_line(out, {"Files Quarantined"});
+}
+
+void RestoreScan(const ScanReport& report, std::ostream& out) {
+  if (!report.Quarantine) {
+    print_line(out, {"No quarantined files found for SCAN ID", report.ID});
+    return;
+  }
+  if (report.FilesInfected == 0) {
+    print_line(out, {"No quarantined files found for SCAN ID", report.ID,
+                     ". Number of infected files is 0"});
+    return;
+  }
+  auto list = lib::read_file(report.ReportFile);
+  if (!list) {
+    print_line(out, {list.error().message()});
+    return;
+  }
+  delimited::Reader reader(*list, ':', delimited::Quotes::strict);
+  for (;;) {
+    delimited::ReadResult result = reader.next();
+    if (result.error == delimited::ReadError::end_of_file) {
+      return;
+    }
+    if (result.record.size() < 3) {
+      print_line(out, {"ERROR: Not enough entires in line. ", delimited::log_text(result.record)});
+      continue;
+    }
+    if (!result.ok()) {
+      print_line(out, {result.message});
+      continue;
+    }
+    quarfile::Info info;
+    if (lib::Status status = quarfile::RestoreQuarFile(info, result.record[2]); !status) {
+      print_line(out, {status.error().message()});
+      continue;
+    }
+    print_line(out, {"RESTORED: ", info.QuarPath, "=>", info.FilePath});
+  }
+}
+
+}  // namespace scanner

@@ -1,0 +1,70 @@
+#include "scanner/report_mail.hpp"
+
+#include "lib/log.hpp"
+#include "lib/system.hpp"
+#include "mail/mail.hpp"
+
+#include <sstream>
+
+namespace scanner {
+
+namespace {
+
+bool send(const config::Layout& layout, const std::string& sender, const std::string& recipient,
+          const std::string& subject, const std::string& body) {
+  if (!mail::SendMail(layout, recipient, subject, body, sender)) {
+    return false;  // logged by SendMail
+  }
+  LOG_INFO("Emailed report to ", recipient);
+  return true;
+}
+
+}  // namespace
+
+bool EmailReport(const ScanReport& report, const config::Layout& layout, const std::string& sender,
+                 const std::string& recipient, const std::string& subject) {
+  std::ostringstream body;
+  report.PrintSummary(body);
+  report.PrintInfectedFiles(body);
+  return send(layout, sender, recipient, subject, body.str());
+}
+
+bool EmailReportDefault(const ScanReport& report, const config::Layout& layout,
+                        const config::Config& config) {
+  return EmailReportTo(report, layout, config.Email);
+}
+
+bool EmailReportTo(const ScanReport& report, const config::Layout& layout,
+                   const std::string& recipient) {
+  const std::string host = lib::system_hostname();
+  return EmailReport(report, layout, mail::program_mailbox(host), recipient,
+                     "Torvelund Report [" + host + "]");
+}
+
+bool EmailReportCron(const ScanReport& report, const config::Layout& layout,
+                     const std::string& sender, const std::string& recipient,
+                     const std::string& subject) {
+  std::ostringstream body;
+  PrintSummaryEmail(report, body);
+  report.PrintInfectedFiles(body);
+  body << "\n"
+       << std::string(50, '*') << "\n"
+       << "NOTE: Only new and recently modified files were scanned. If you want to run full deep "
+          "scan of all files then run the command 'torvelund scan-all-accounts' from SSH.\n";
+  return send(layout, sender, recipient, subject, body.str());
+}
+
+void PrintSummaryEmail(const ScanReport& report, std::ostream& out) {
+  const std::string rule(50, '-');
+  out << rule << "\n"
+      << "Scan Id:\t " << report.ID << "\n"
+      << "Files Scanned:\t " << report.FilesScanned << "\n"
+      << "Files Infected:\t " << report.FilesInfected << "\n"
+      << "Start Time:\t " << report.StartTime << "\n"
+      << "Quarantined:\t " << (report.Quarantine ? "true" : "false") << "\n"
+      << "Scan Took:\t " << report.ScanTime << "\n"
+      << rule << "\n"
+      << " \n";
+}
+
+}  // namespace scanner
