@@ -2,7 +2,11 @@
 
 #include "lib/files.hpp"
 #include "lib/log.hpp"
+#include "lib/system.hpp"
 #include "lib/walk.hpp"
+#include "mail/mail.hpp"
+#include "scanner/quarantine_scan.hpp"
+#include "scanner/report_mail.hpp"
 
 #include <unistd.h>
 
@@ -14,6 +18,21 @@ namespace {
 
 bool fits_on_a_line(const std::string& path) {
   return path.find_first_of("\n\r") == std::string::npos;
+}
+
+void mail_report(const ScanContext& ctx, const ScanOptions& options, const ScanReport& report,
+                 std::ostream& out) {
+  const std::string host = lib::system_hostname();
+  const std::string sender =
+      options.email_from.empty() ? mail::program_mailbox(host) : options.email_from;
+  if (options.email_when_positive && report.FilesInfected < 1) {
+    out << "0 Infected files. Not emailing report.\n";
+    return;
+  }
+  if (!EmailReport(report, ctx.env.layout, sender, options.email_to,
+                   "Torvelund Report [" + host + "]")) {
+    out << "ERROR Sending email\n";
+  }
 }
 
 }  // namespace
@@ -60,7 +79,15 @@ void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
   LOG_INFO("Generating file list - DONE");
   LOG_INFO("Starting Scan");
   ScanReport report = ScanFromFile(ctx, files.list_path, options.scan_id_file, out, files.unlisted);
-  (void)report;
+
+  // Quarantine comes after the report is complete and before the mail, so a mailed report of a
+  // quarantined scan shows the quarantine paths.
+  if (options.quarantine) {
+    QuarantineInfectedFiles(report, ctx.env.quarantine_dir, out);
+  }
+  if (!options.email_to.empty()) {
+    mail_report(ctx, options, report, out);
+  }
 }
 
 void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& args,
