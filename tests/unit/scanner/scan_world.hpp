@@ -1,9 +1,9 @@
 #pragma once
 
+#include "support/scratch.hpp"
 #include "test_util.hpp"
 
 #include "config/environment.hpp"
-#include "lib/log.hpp"
 #include "malware/engine.hpp"
 #include "scanner/scan_file.hpp"
 
@@ -53,20 +53,6 @@ class ScanWorld {
  public:
   config::Environment env;
   std::unique_ptr<malware::Engine> engine;
-};
-
-// The log captured at debug level while it lives.
-class LogCapture : public testutil::LogCapture {
- public:
-  LogCapture() : m_threshold(lib::log::threshold()) {
-    lib::log::set_threshold(lib::log::Level::debug);
-  }
-  ~LogCapture() { lib::log::set_threshold(m_threshold); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
- private:
-  lib::log::Level m_threshold;
 };
 
 }  // namespace test
