@@ -166,15 +166,22 @@ def test_restore_scan_of_a_scan_without_quarantine_paths(installed, quarantined,
 
 def test_names_that_play_on_the_list_format_move_only_the_detected_files(installed, alice):
     """The account names its files so that ClamAV's bare "<path>: <name>" lines would split into
-    other paths: its own index.php, a directory, its whole web root."""
+    other paths (its own index.php, a directory, its whole web root), and so that a line feed
+    would make another account's file look listed."""
     uid, gid, home = alice
     web = f"{home}/public_html"
+    bob = installed.add_user("bob")
+    victim = place(installed, bob, "public_html/evil.php", "infected")
     decoys = [place(installed, alice, p, "clean") for p in
               ("public_html/index.php", "public_html/x")]
     infected = [place(installed, alice, f"public_html/{name}", "infected") for name in
                 ("index.php: Php.Fake", 'x:"y.php', 'z".php', "..:x/f.php", "tail .php ")]
-    # As the scan pipeline writes ClamAV's detections: sorted, paths bare.
-    record_scan(installed, "".join(sorted(f"{p}: Php.Mal\n" for p in infected)))
+    line_feed = place(installed, alice, f"public_html/a\n{victim}", "infected")
+    # As the scan pipeline writes its detections: ClamAV's sorted with paths bare, and a path
+    # with a line feed quoted.
+    record_scan(installed, "".join(sorted(f"{p}: Php.Mal\n" for p in infected)) +
+                '"' + str(line_feed) + '":Php.Mal\n')
+    infected.append(line_feed)
 
     r = installed.run("quarantine", SCAN_ID)
 
@@ -183,6 +190,7 @@ def test_names_that_play_on_the_list_format_move_only_the_detected_files(install
     assert not any(os.path.lexists(p) for p in infected)
     assert all(p.read_text() == "clean" for p in decoys)
     assert os.path.isdir(f"{web}/..:x") and os.path.isdir(web)
+    assert victim.read_text() == "infected"
     assert len(os.listdir(QUARANTINE)) == 2 * len(infected)
 
 
