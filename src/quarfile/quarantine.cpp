@@ -19,6 +19,13 @@ namespace sp = lib::safe_path;
 
 namespace {
 
+// Whether `path` has the form of a file's path.
+bool names_a_file(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return !last.empty() && last != "." && last != "..";
+}
+
 // How often a quarantine name is drawn again when the one drawn is taken.
 constexpr int k_name_attempts = 100;
 
@@ -125,6 +132,14 @@ lib::Status Quarantine(Info& info, const std::string& file_path, const std::stri
                        const std::string& quarantine_dir) {
   LOG_DEBUG("Quarantine file ", file_path, "  malware: ", malware);
 
+  // A path that ends in "/", "." or ".." names a directory, and an empty one the working
+  // directory: neither is a file to take away.
+  if (!names_a_file(file_path)) {
+    LOG_ERROR("Not a file's path, left where it is: ", file_path);
+    info.QuarPath = "File Not Found";
+    return lib::Error("File Not Found");
+  }
+
   // Look at the file through a parent opened without following planted links.
   const std::string absolute = sp::absolute(file_path);
   const sp::Parent source = sp::open_parent(absolute);
@@ -139,6 +154,12 @@ lib::Status Quarantine(Info& info, const std::string& file_path, const std::stri
     LOG_DEBUG(source ? lib::errno_error("lstat " + absolute, errno).message() : source.dir.error);
     info.QuarPath = "File Not Found";
     return lib::Error("File Not Found");
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const std::string refusal = absolute + ": is a directory, not quarantined";
+    LOG_ERROR(refusal);
+    info.QuarPath = refusal;
+    return lib::Error(refusal);
   }
   info.Malware = malware;
   info.Name = sp::base_name(absolute);

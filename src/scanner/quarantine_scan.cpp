@@ -25,23 +25,10 @@ void print_line(std::ostream& out, std::initializer_list<std::string_view> piece
   out << '\n';
 }
 
-// Whether `path` has the form of a file's path. A listed path that ends in "/", "." or ".."
-// names a directory, and one that is empty names the working directory: neither is moved.
-bool names_a_file(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return !last.empty() && last != "." && last != "..";
-}
-
 // Moves `path` into quarantine and returns the record's third field: the quarantine path, or
 // the text of the failure (printed on its own line first).
 std::string quarantine_one(const std::string& path, const std::string& malware,
                            const std::string& quarantine_dir, std::ostream& out) {
-  if (!names_a_file(path)) {
-    LOG_ERROR("Not a file's path, left where it is: ", path);
-    print_line(out, {"File Not Found"});
-    return "File Not Found";
-  }
   quarfile::Info info;
   if (lib::Status status = quarfile::Quarantine(info, path, malware, quarantine_dir); !status) {
     print_line(out, {status.error().message()});

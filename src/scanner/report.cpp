@@ -182,6 +182,13 @@ lib::Status ScanReport::LoadReport(const std::string& path) {
 }
 
 lib::Status ScanReport::LoadScanID(const std::string& scan_id, const std::string& reports_dir) {
+  // A scan ID names a file in the reports directory and nothing else: with a "/" it could name
+  // a report that an account wrote, whose list root would then act on.
+  if (scan_id.find('/') != std::string::npos || scan_id.find('\0') != std::string::npos) {
+    const lib::Error error("invalid scan ID " + scan_id);
+    LOG_DEBUG(error);
+    return error;
+  }
   return LoadReport(join_path(reports_dir, scan_id + ".report"));
 }
 

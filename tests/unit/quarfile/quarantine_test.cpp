@@ -116,6 +116,22 @@ TEST_F(QuarantineTest, MissingFileIsFileNotFound) {
   EXPECT_TRUE(fs::is_empty(quarantine));
 }
 
+TEST_F(QuarantineTest, DirectoriesAreNeverMoved) {
+  write(web + "/sub/a.php", "x", 0644);
+  const std::string cases[] = {"", ".", web + "/sub/..", web + "/sub/", web + "/sub"};
+  for (const auto& path : cases) {
+    SCOPED_TRACE(path);
+    quarfile::Info info;
+    EXPECT_FALSE(quarfile::Quarantine(info, path, "Php.Shell", quarantine));
+    EXPECT_NE(info.QuarPath.find(path.empty() || path.back() != 'b' ? "File Not Found"
+                                                                    : "is a directory"),
+              std::string::npos)
+        << info.QuarPath;
+  }
+  EXPECT_TRUE(fs::exists(web + "/sub/a.php"));
+  EXPECT_TRUE(fs::is_empty(quarantine));
+}
+
 TEST_F(QuarantineTest, FailedMoveLeavesTheFileAndRecordsTheError) {
   write(web + "/x.php", "x", 0644);
   write(dir / "plain", "not a directory", 0644);

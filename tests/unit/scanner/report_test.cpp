@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <filesystem>
 #include <sstream>
 
 namespace {
@@ -74,6 +75,17 @@ TEST(ScanReport, PathThatIsNotUtf8SurvivesSaveAndLoadByteForByte) {
   EXPECT_EQ(loaded.ReportFile, saved.ReportFile);
   EXPECT_EQ(loaded.ScanPath, "");  // never written
   EXPECT_EQ(loaded.ToString(), saved.ToString());
+}
+
+TEST(ScanReport, ScanIdThatLeavesTheReportsDirectoryIsRefused) {
+  test::ScanWorld world;
+  scanner::ScanReport saved = sample_report(world.root());
+  ASSERT_TRUE(saved.SaveReport());
+  const std::string reports = world.root() + "/reports";
+  std::filesystem::create_directories(reports);
+  scanner::ScanReport loaded;
+  EXPECT_FALSE(loaded.LoadScanID("../20240305-0a1b2c", reports));
+  EXPECT_EQ(loaded.ID, "");
 }
 
 TEST(ScanReport, LoadMatchesKeysWithoutCaseIgnoresUnknownAndKeepsMissing) {
