@@ -82,6 +82,12 @@ TEST_F(BatchScan, PathsWithColonsSpacesAndShellCharactersAreScannedAsTheyAre) {
   EXPECT_TRUE(lib::FileNotExists(world.path("pwned")));
 }
 
+TEST_F(BatchScan, SecondEngineScansANameWithTrailingSpaceAsItIs) {
+  // Trimmed, "/x/shell.php " would name a missing file and hide what it holds.
+  const std::string upload = upload_file("shell.php ");
+  EXPECT_EQ(scan({upload}), upload + ":{SUSPICIOUS}.php.fileupload.ptrn\n");
+}
+
 TEST_F(BatchScan, AFileListedTwiceIsReportedTwice) {
   const std::string a = md5_file("a.php");
   EXPECT_EQ(scan({a, clean_file("b.php"), a}), a + ": Test.Md5\n" + a + ": Test.Md5\n");
