@@ -1,6 +1,5 @@
 #include "scanner/report.hpp"
 
-#include "lib/delimited.hpp"
 #include "lib/exec.hpp"
 #include "lib/files.hpp"
 #include "lib/json_text.hpp"
@@ -8,6 +7,7 @@
 #include "lib/random.hpp"
 #include "lib/system.hpp"
 #include "lib/table.hpp"
+#include "scanner/detection_list.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,10 +76,9 @@ lib::Result<std::int64_t> count_records(const std::string& path) {
   if (!text) {
     return text.error();
   }
-  lib::delimited::Reader reader(*text, ':', lib::delimited::Quotes::lenient);
+  DetectionReader reader(*text);
   std::int64_t count = 0;
-  for (auto result = reader.next(); result.error != lib::delimited::ReadError::end_of_file;
-       result = reader.next()) {
+  while (reader.next()) {
     ++count;
   }
   return count;

@@ -3,6 +3,7 @@
 #include "lib/delimited.hpp"
 #include "lib/files.hpp"
 #include "scanner/batch.hpp"
+#include "scanner/detection_list.hpp"
 #include "scanner/scan_world.hpp"
 
 #include <gtest/gtest.h>
