@@ -31,6 +31,7 @@ class ScratchDir {
   ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::string& path() const { return m_path; }
+  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
   // Writes `content` to `relative` below the directory (parents created) and returns its path.
   std::string write(const std::string& relative, std::string_view content) const {
