@@ -33,6 +33,16 @@ std::string hex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
+// The digest of `data` under `type` as lower-case hex digits; empty on failure.
+std::string digest_hex(std::string_view data, const EVP_MD* type) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, type, nullptr) != 1) {
+    return {};
+  }
+  return hex(digest.data(), length);
+}
+
 struct EvpMdCtxDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -215,21 +225,11 @@ Status make_directories(const std::string& path, unsigned mode) {
 }
 
 std::string md5_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
-    return {};
-  }
-  return hex(digest.data(), length);
+  return digest_hex(data, EVP_md5());
 }
 
 std::string sha256_hex(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  return hex(digest.data(), length);
+  return digest_hex(data, EVP_sha256());
 }
 
 Sha256::Sha256() : m_ctx(EVP_MD_CTX_new()) {
