@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cctype>
 #include <charconv>
 
@@ -347,6 +348,11 @@ std::string quote(std::string_view text) {
 
 Result<Object> parse_object(std::string_view text) {
   return Parser(text).object();
+}
+
+const char* kind_of(const Value& value) {
+  constexpr std::array<const char*, 5> k_kinds = {"null", "bool", "number", "number", "string"};
+  return k_kinds.at(value.index());
 }
 
 const Value* find(const Object& object, std::string_view key) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,6 +35,30 @@ Result<Object> parse_object(std::string_view text);
 // The value of `key` in `object`, matched exactly first, then without regard to case (the last
 // matching member wins, as repeated keys overwrite).
 const Value* find(const Object& object, std::string_view key);
+
+// The name of a value's JSON type, as decoding errors name it.
+const char* kind_of(const Value& value);
+
+// Sets `field` (a string, an integer or a bool) from the member `key` of `object`. A missing
+// member or null leaves the field as it is; a member of another type leaves it too and is an
+// error naming `record`.`key`, as a JSON decoder reports it.
+template <typename T>
+Status decode_member(const Object& object, std::string_view record, std::string_view key,
+                     T& field) {
+  const Value* value = find(object, key);
+  if (value == nullptr || std::holds_alternative<std::nullptr_t>(*value)) {
+    return Status::ok();
+  }
+  if (const T* typed = std::get_if<T>(value)) {
+    field = *typed;
+    return Status::ok();
+  }
+  const char* type = std::is_same_v<T, bool>          ? "bool"
+                     : std::is_same_v<T, std::string> ? "string"
+                                                      : "int64";
+  return Error("json: cannot unmarshal " + std::string(kind_of(*value)) + " into field " +
+               std::string(record) + "." + std::string(key) + " of type " + type);
+}
 
 // Builds an object's text, members in the order they are added.
 class ObjectWriter {

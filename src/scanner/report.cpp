@@ -51,24 +51,6 @@ lib::json::ObjectWriter to_json(const ScanReport& r, lib::json::ObjectWriter::St
   return writer;
 }
 
-// Sets `field` from the member `key` of `object` when present; a member of another type is
-// skipped and reported in `error` (the first one wins), as a JSON decoder reports it.
-template <typename T>
-void decode(const lib::json::Object& object, const char* key, T& field, std::string& error) {
-  const lib::json::Value* value = lib::json::find(object, key);
-  if (value == nullptr || std::holds_alternative<std::nullptr_t>(*value)) {
-    return;
-  }
-  if (const T* typed = std::get_if<T>(value)) {
-    field = *typed;
-  } else if (error.empty()) {
-    error = std::string("json: cannot unmarshal value into field ") + key + " of type " +
-            (std::is_same_v<T, bool>          ? "bool"
-             : std::is_same_v<T, std::string> ? "string"
-                                              : "int64");
-  }
-}
-
 // Records of an infected-file list: its lines, except that a quoted path holding line feeds
 // (a name no line list could carry) is one record however many lines it spans.
 lib::Result<std::int64_t> count_records(const std::string& path) {
@@ -158,26 +140,30 @@ lib::Status ScanReport::LoadReport(const std::string& path) {
   if (!object) {
     return object.error();
   }
-  std::string error;
-  decode(*object, "id", ID, error);
-  decode(*object, "files_scanned", FilesScanned, error);
-  decode(*object, "files_infected", FilesInfected, error);
-  decode(*object, "start_time", StartTime, error);
-  decode(*object, "end_time", EndTime, error);
-  decode(*object, "status", Status, error);
-  decode(*object, "quarantine", Quarantine, error);
-  decode(*object, "pid", PID, error);
-  decode(*object, "scan_path", ScanPath, error);
-  decode(*object, "start_time_unix", StartTimeUnix, error);
-  decode(*object, "end_time_unix", EndTimeUnix, error);
-  decode(*object, "scan_time", ScanTime, error);
-  decode(*object, "report_file", ReportFile, error);
-  decode(*object, "report_summary_file", ReportSummaryFile, error);
-  decode(*object, "scan_percent", ScanPercent, error);
-  if (!error.empty()) {
-    return lib::Error(error);
-  }
-  return lib::Status::ok();
+  // A member of the wrong type is skipped and the rest still read; the first error is returned.
+  lib::Status status = lib::Status::ok();
+  auto decode = [&](std::string_view key, auto& field) {
+    lib::Status decoded = lib::json::decode_member(*object, "ScanReport", key, field);
+    if (status && !decoded) {
+      status = std::move(decoded);
+    }
+  };
+  decode("id", ID);
+  decode("files_scanned", FilesScanned);
+  decode("files_infected", FilesInfected);
+  decode("start_time", StartTime);
+  decode("end_time", EndTime);
+  decode("status", Status);
+  decode("quarantine", Quarantine);
+  decode("pid", PID);
+  decode("scan_path", ScanPath);
+  decode("start_time_unix", StartTimeUnix);
+  decode("end_time_unix", EndTimeUnix);
+  decode("scan_time", ScanTime);
+  decode("report_file", ReportFile);
+  decode("report_summary_file", ReportSummaryFile);
+  decode("scan_percent", ScanPercent);
+  return status;
 }
 
 lib::Status ScanReport::LoadScanID(const std::string& scan_id, const std::string& reports_dir) {
