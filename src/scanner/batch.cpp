@@ -105,19 +105,10 @@ std::int64_t weight_of(const std::string& path) {
   return size + k_file_cost;
 }
 
-// Writes the listed paths that no ignore expression matches into the shards' lists, each path
-// to the shard with the least weight so far. A filter that cannot be built leaves every list
-// empty.
-void filter_into_shards(const ScanContext& ctx, const std::string& list_path,
+// Writes the listed paths that `filter` does not ignore into the shards' lists, each path to the
+// shard with the least weight so far.
+void filter_into_shards(const IgnoreFilter& filter, const std::string& list_path,
                         std::vector<Shard>& shards) {
-  const config::Layout& layout = ctx.env.layout;
-  LOG_DEBUG("Filtering ", list_path, " through ", layout.ignore_paths_file, " and ",
-            layout.user_ignore_paths_file);
-  auto filter = IgnoreFilter::load({layout.ignore_paths_file, layout.user_ignore_paths_file});
-  if (!filter) {
-    LOG_ERROR(filter.error());
-    return;
-  }
   auto reader = lib::LineReader::open(list_path);
   if (!reader) {
     LOG_ERROR(reader.error());
@@ -130,7 +121,7 @@ void filter_into_shards(const ScanContext& ctx, const std::string& list_path,
   std::string line;
   while (reader->next(line)) {
     const std::string path(clamav::listed_path(line));
-    if (path.empty() || filter->ignores(path)) {
+    if (path.empty() || filter.ignores(path)) {
       continue;
     }
     auto lightest =
@@ -260,25 +251,15 @@ PathSet collect_clamav_results(const std::vector<Shard>& shards, Detections& det
 // Files whose names hold a line feed or a carriage return cannot stand in a line list: each is
 // scanned on its own, its path given to ClamAV as one argument, then by the second engine when
 // ClamAV reports nothing.
-void scan_unlisted(const ScanContext& ctx, const std::vector<std::string>& paths,
-                   Detections& detections) {
-  if (paths.empty()) {
-    return;
-  }
-  const config::Layout& layout = ctx.env.layout;
-  auto filter = IgnoreFilter::load({layout.ignore_paths_file, layout.user_ignore_paths_file});
-  if (!filter) {
-    LOG_ERROR(filter.error());
-    return;
-  }
+void scan_unlisted(const ScanContext& ctx, const IgnoreFilter& filter,
+                   const std::vector<std::string>& paths, Detections& detections) {
   for (const auto& path : paths) {
-    if (filter->ignores(path)) {
+    if (filter.ignores(path)) {
       continue;
     }
-    const lib::ExecResult clamav = lib::run(
-        lib::Command{clamav::single_file_args(ctx.env.clamscan, layout.signature_dir, path),
-                     std::nullopt, lib::Stream::capture, -1, lib::Stream::discard});
-    if (std::string name = clamav::single_file_detection(clamav.output, path); !name.empty()) {
+    if (std::string name =
+            clamav::scan_single_file(ctx.env.clamscan, ctx.env.layout.signature_dir, path);
+        !name.empty()) {
       detections.add(clamav_record(path, clamav::batch_detection_name(name)));
       continue;
     }
@@ -400,11 +381,18 @@ void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_pat
     }
   }
 
-  // Drop what the ignore expressions match, and share the rest out by bytes, so that every
-  // ClamAV process has about as much to read.
-  {
+  // A filter that cannot be built leaves every list empty: nothing is scanned.
+  const config::Layout& layout = ctx.env.layout;
+  LOG_DEBUG("Filtering ", list_path, " through ", layout.ignore_paths_file, " and ",
+            layout.user_ignore_paths_file);
+  auto filter = IgnoreFilter::load({layout.ignore_paths_file, layout.user_ignore_paths_file});
+  if (!filter) {
+    LOG_ERROR(filter.error());
+  } else {
+    // Drop what the ignore expressions match, and share the rest out by bytes, so that every
+    // ClamAV process has about as much to read.
     const StepTimer timer("Filtering and sharing out the list");
-    filter_into_shards(ctx, list_path, shards);
+    filter_into_shards(*filter, list_path, shards);
   }
 
   // ClamAV first, over the whole filtered list: it loads the small signature directory once per
@@ -417,7 +405,9 @@ void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_pat
   scan_second_pass(ctx, shards, reported, detections, workers);
 
   // Names no line list can carry, each on its own.
-  scan_unlisted(ctx, unlisted, detections);
+  if (filter) {
+    scan_unlisted(ctx, *filter, unlisted, detections);
+  }
 
   // Both engines' detections in line order.
   detections.write_sorted(output_path);

@@ -1,5 +1,7 @@
 #include "scanner/clamav.hpp"
 
+#include "lib/log.hpp"
+
 namespace scanner::clamav {
 
 namespace {
@@ -36,6 +38,16 @@ std::string single_file_detection(std::string_view output, const std::string& pa
     name.erase(at, k_unofficial.size());
   }
   return lib::trim(name);
+}
+
+std::string scan_single_file(const std::string& clamscan, const std::string& signature_dir,
+                             const std::string& path) {
+  // The exit status only says whether ClamAV found something.
+  const lib::ExecResult result =
+      lib::run(lib::Command{single_file_args(clamscan, signature_dir, path), std::nullopt,
+                            lib::Stream::capture, -1, lib::Stream::discard});
+  LOG_DEBUG("ClamScan output: ", lib::trim(result.output));
+  return single_file_detection(result.output, path);
 }
 
 std::string batch_detection_name(std::string_view name) {

@@ -28,6 +28,11 @@ lib::Args single_file_args(const std::string& clamscan, const std::string& signa
 // line for `path`.
 std::string single_file_detection(std::string_view output, const std::string& path);
 
+// Runs ClamAV over the single file at `path` and returns its detection name (as
+// single_file_detection gives it), or an empty text.
+std::string scan_single_file(const std::string& clamscan, const std::string& signature_dir,
+                             const std::string& path);
+
 // A batch detection name as the infected-file lists hold it: ".UNOFFICIAL FOUND" removed where
 // it ends the name, and a YARA rule's "YARA." prefix read as "{INJECT}.yara.".
 std::string batch_detection_name(std::string_view name);

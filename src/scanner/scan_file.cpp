@@ -1,6 +1,5 @@
 #include "scanner/scan_file.hpp"
 
-#include "lib/exec.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "scanner/clamav.hpp"
@@ -36,12 +35,8 @@ std::string ScanFile(const ScanContext& ctx, const std::string& path) {
     return {};
   }
 
-  // ClamAV first; its exit status only says whether it found something.
-  const lib::ExecResult clamav =
-      lib::run(lib::Command{clamav::single_file_args(ctx.env.clamscan, layout.signature_dir, path),
-                            std::nullopt, lib::Stream::capture, -1, lib::Stream::discard});
-  LOG_DEBUG("ClamScan output: ", lib::trim(clamav.output));
-  std::string name = clamav::single_file_detection(clamav.output, path);
+  // ClamAV first.
+  std::string name = clamav::scan_single_file(ctx.env.clamscan, layout.signature_dir, path);
   if (!name.empty()) {
     return name;
   }
