@@ -1,11 +1,11 @@
 #include "cmd/commands.hpp"
+#include "lib/console.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "quarfile/quarfile.hpp"
 #include "scanner/quarantine_scan.hpp"
 #include "scanner/report.hpp"
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -13,62 +13,49 @@ namespace cmd {
 
 namespace {
 
-// One console line: the pieces joined by single spaces, ended by a line feed.
-void print_line(std::initializer_list<std::string_view> pieces) {
-  std::string line;
-  const char* separator = "";
-  for (std::string_view piece : pieces) {
-    line += separator;
-    line += piece;
-    separator = " ";
-  }
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
-
 void quarantine_file(const Context& ctx, const Args& args) {
   if (args.size() < 2) {
-    print_line({"ERROR: Invalid Arguments"});
+    lib::print_line(std::cout, {"ERROR: Invalid Arguments"});
     return;
   }
   const std::string& path = args[0];
   if (lib::FileNotExists(path)) {
-    print_line({"ERROR: File not found ", path});
+    lib::print_line(std::cout, {"ERROR: File not found ", path});
     return;
   }
   quarfile::Info info;
   if (lib::Status status = quarfile::Quarantine(info, path, args[1], ctx.env.quarantine_dir);
       !status) {
-    print_line({status.error().message()});
+    lib::print_line(std::cout, {status.error().message()});
     return;
   }
-  print_line({"File Quarantined : ", path, " => ", info.QuarPath});
+  lib::print_line(std::cout, {"File Quarantined : ", path, " => ", info.QuarPath});
   LOG_DEBUG(quarfile::to_compact_json(info));
 }
 
 void restore_files(const Args& args) {
   if (args.empty()) {
-    print_line({"ERROR: No file path provided"});
+    lib::print_line(std::cout, {"ERROR: No file path provided"});
     return;
   }
   for (const auto& path : args) {
     quarfile::Info info;
     if (lib::Status status = quarfile::RestoreQuarFile(info, path); !status) {
-      print_line({status.error().message()});
+      lib::print_line(std::cout, {status.error().message()});
       continue;
     }
-    print_line({"RESTORED: ", info.QuarPath, "=>", info.FilePath});
+    lib::print_line(std::cout, {"RESTORED: ", info.QuarPath, "=>", info.FilePath});
   }
 }
 
 void quarantine_scan(const Context& ctx, const Args& args) {
   if (args.empty()) {
-    print_line({"ERROR: No SCANID provided"});
+    lib::print_line(std::cout, {"ERROR: No SCANID provided"});
     return;
   }
   scanner::ScanReport report;
   if (lib::Status status = report.LoadScanID(args[0], ctx.env.reports_dir); !status) {
-    print_line({status.error().message()});
+    lib::print_line(std::cout, {status.error().message()});
     return;
   }
   scanner::QuarantineInfectedFiles(report, ctx.env.quarantine_dir, std::cout);
@@ -77,15 +64,15 @@ void quarantine_scan(const Context& ctx, const Args& args) {
 void restore_scan(const Context& ctx, const Command& command, const Args& args) {
   if (args.empty()) {
     const std::string rule(30, '-');
-    print_line({rule});
-    print_line({"ERROR: No SCANID provided"});
-    print_line({rule});
-    std::fputs(command.help_text().c_str(), stdout);
+    lib::print_line(std::cout, {rule});
+    lib::print_line(std::cout, {"ERROR: No SCANID provided"});
+    lib::print_line(std::cout, {rule});
+    std::cout << command.help_text();
     return;
   }
   scanner::ScanReport report;
   if (lib::Status status = report.LoadScanID(args[0], ctx.env.reports_dir); !status) {
-    print_line({status.error().message()});
+    lib::print_line(std::cout, {status.error().message()});
     return;
   }
   scanner::RestoreScan(report, std::cout);

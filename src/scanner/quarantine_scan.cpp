@@ -1,5 +1,6 @@
 #include "scanner/quarantine_scan.hpp"
 
+#include "lib/console.hpp"
 #include "lib/exec.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
@@ -8,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <initializer_list>
 
 namespace scanner {
 
@@ -16,23 +16,13 @@ namespace {
 
 namespace delimited = lib::delimited;
 
-// One console line: the pieces joined by single spaces, ended by a line feed.
-void print_line(std::ostream& out, std::initializer_list<std::string_view> pieces) {
-  const char* separator = "";
-  for (std::string_view piece : pieces) {
-    out << separator << piece;
-    separator = " ";
-  }
-  out << '\n';
-}
-
 // Moves `path` into quarantine and returns the record's third field: the quarantine path, or
 // the text of the failure (printed on its own line first).
 std::string quarantine_one(const std::string& path, const std::string& malware,
                            const std::string& quarantine_dir, std::ostream& out) {
   quarfile::Info info;
   if (lib::Status status = quarfile::Quarantine(info, path, malware, quarantine_dir); !status) {
-    print_line(out, {status.error().message()});
+    lib::print_line(out, {status.error().message()});
     return status.error().message();
   }
   return info.QuarPath;
@@ -45,7 +35,7 @@ std::string quarantine_records(std::string_view list, const std::string& quarant
   DetectionReader reader(list);
   while (std::optional<delimited::Record> record = reader.next()) {
     if (record->size() < 2) {
-      print_line(out, {"ERROR: Less than two records - ", delimited::log_text(*record)});
+      lib::print_line(out, {"ERROR: Less than two records - ", delimited::log_text(*record)});
       continue;
     }
     // The path stays as it was scanned: trimming it could name another file.
@@ -53,7 +43,7 @@ std::string quarantine_records(std::string_view list, const std::string& quarant
     const std::string malware = lib::trim((*record)[1]);
     const std::string third = quarantine_one(path, malware, quarantine_dir, out);
     rewritten += delimited::format_record({path, malware, third}, ':');
-    print_line(out, {path, ":", malware, " => ", third});
+    lib::print_line(out, {path, ":", malware, " => ", third});
   }
   return rewritten;
 }
@@ -71,28 +61,28 @@ void replace_list(const std::string& temporary, const std::string& list) {
 void QuarantineInfectedFiles(ScanReport& report, const std::string& quarantine_dir,
                              std::ostream& out) {
   if (report.Status == "running") {
-    print_line(out, {"ERROR: The scan status shows it's still running with PID ",
-                     std::to_string(report.PID), ". Wait for the scan to complete."});
+    lib::print_line(out, {"ERROR: The scan status shows it's still running with PID ",
+                          std::to_string(report.PID), ". Wait for the scan to complete."});
     return;
   }
   if (report.Quarantine) {
-    print_line(out, {"This scan is already Quarantined."});
+    lib::print_line(out, {"This scan is already Quarantined."});
     return;
   }
   if (report.FilesInfected == 0) {
-    print_line(out, {"There are no infected files to quarantine"});
+    lib::print_line(out, {"There are no infected files to quarantine"});
     return;
   }
 
   // The list and its replacement must both be there before a file is moved.
   auto list = lib::read_file(report.ReportFile);
   if (!list) {
-    print_line(out, {list.error().message()});
+    lib::print_line(out, {list.error().message()});
     return;
   }
   const std::string temporary = report.ReportFile + ".tmp";
   if (lib::Status created = lib::write_file(temporary, "", 0644); !created) {
-    print_line(out, {created.error().message()});
+    lib::print_line(out, {created.error().message()});
     return;
   }
 
@@ -102,7 +92,7 @@ void QuarantineInfectedFiles(ScanReport& report, const std::string& quarantine_d
   // the quarantine directory, and the scan is not marked quarantined.
   if (lib::Status written = lib::write_file(temporary, rewritten, 0644); !written) {
     LOG_ERROR(written.error());
-    print_line(out, {written.error().message()});
+    lib::print_line(out, {written.error().message()});
     std::remove(temporary.c_str());
     return;
   }
@@ -110,22 +100,22 @@ void QuarantineInfectedFiles(ScanReport& report, const std::string& quarantine_d
 
   report.Quarantine = true;
   std::ignore = report.SaveReport();  // logged inside; the files are quarantined all the same
-  print_line(out, {"Files Quarantined"});
+  lib::print_line(out, {"Files Quarantined"});
 }
 
 void RestoreScan(const ScanReport& report, std::ostream& out) {
   if (!report.Quarantine) {
-    print_line(out, {"No quarantined files found for SCAN ID", report.ID});
+    lib::print_line(out, {"No quarantined files found for SCAN ID", report.ID});
     return;
   }
   if (report.FilesInfected == 0) {
-    print_line(out, {"No quarantined files found for SCAN ID", report.ID,
-                     ". Number of infected files is 0"});
+    lib::print_line(out, {"No quarantined files found for SCAN ID", report.ID,
+                          ". Number of infected files is 0"});
     return;
   }
   auto list = lib::read_file(report.ReportFile);
   if (!list) {
-    print_line(out, {list.error().message()});
+    lib::print_line(out, {list.error().message()});
     return;
   }
   delimited::Reader reader(*list, ':', delimited::Quotes::strict);
@@ -135,19 +125,20 @@ void RestoreScan(const ScanReport& report, std::ostream& out) {
       return;
     }
     if (result.record.size() < 3) {
-      print_line(out, {"ERROR: Not enough entires in line. ", delimited::log_text(result.record)});
+      lib::print_line(out,
+                      {"ERROR: Not enough entires in line. ", delimited::log_text(result.record)});
       continue;
     }
     if (!result.ok()) {
-      print_line(out, {result.message});
+      lib::print_line(out, {result.message});
       continue;
     }
     quarfile::Info info;
     if (lib::Status status = quarfile::RestoreQuarFile(info, result.record[2]); !status) {
-      print_line(out, {status.error().message()});
+      lib::print_line(out, {status.error().message()});
       continue;
     }
-    print_line(out, {"RESTORED: ", info.QuarPath, "=>", info.FilePath});
+    lib::print_line(out, {"RESTORED: ", info.QuarPath, "=>", info.FilePath});
   }
 }
 
