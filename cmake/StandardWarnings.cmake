@@ -1,7 +1,11 @@
-option(WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ON)
+# Developers' and CI's builds turn warnings into errors (scripts/test.sh sets it); a packager's
+# build, with its own flags and compiler, must not fail on a new compiler's warning.
+option(WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 
 add_library(torvelund_warnings INTERFACE)
 target_compile_options(torvelund_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
   -Wnull-dereference -Wcast-align -Wextra-semi
+  # Aggregates here give every member a default; leaving the trailing ones out is intended.
+  -Wno-missing-field-initializers
   $<$<BOOL:${WARNINGS_AS_ERRORS}>:-Werror>)

@@ -9,7 +9,7 @@ build=(build-essential cmake pkg-config g++
        libfmt-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
        libsqlite3-dev libvectorscan-dev libyaml-cpp-dev)
 tests=(libgtest-dev libgmock-dev python3 python3-pytest
-       zsh fish bash-completion util-linux)
+       zsh fish bash-completion util-linux clang-format)
 
 packages=("${runtime[@]}" "${build[@]}")
 if [[ "${1:-}" == "--test" ]]; then

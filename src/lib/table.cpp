@@ -146,7 +146,9 @@ std::string Table::render() const {
       out += "|";
       for (std::size_t column = 0; column < row.size(); ++column) {
         const std::string text = i < row[column].size() ? row[column][i] : std::string();
-        out += " " + pad(text, widths[column], places[column]) + " |";
+        out += ' ';
+        out += pad(text, widths[column], places[column]);
+        out += " |";
       }
       out += "\n";
     }
