@@ -25,7 +25,8 @@ bool is_space_start(std::string_view field) {
 Reader::Reader(std::string_view text, char separator, Quotes quotes)
     : m_text(text), m_separator(separator), m_quotes(quotes) {}
 
-// Reads the next physical line, with its line feed ("\r\n" normalised to "\n").
+// Reads the next physical line with its line end as it stands: whether a "\r\n" is a line end
+// or two bytes of a quoted field depends on where the line is cut.
 bool Reader::read_line(std::string& line) {
   if (m_pos >= m_text.size()) {
     return false;
@@ -37,9 +38,6 @@ bool Reader::read_line(std::string& line) {
   } else {
     line.assign(m_text.substr(m_pos, end + 1 - m_pos));
     m_pos = end + 1;
-    if (line.size() >= 2 && line[line.size() - 2] == '\r') {
-      line.erase(line.size() - 2, 1);
-    }
   }
   ++m_line;
   return true;
@@ -52,7 +50,7 @@ ReadResult Reader::next() {
     if (!read_line(line)) {
       return {{}, ReadError::end_of_file, "EOF"};
     }
-    if (line != "\n" && !line.empty()) {
+    if (line != "\n" && line != "\r\n" && !line.empty()) {
       break;
     }
   }
@@ -80,6 +78,9 @@ ReadResult Reader::next() {
       std::string_view field = rest.substr(0, end);
       if (end == std::string_view::npos && !field.empty() && field.back() == '\n') {
         field.remove_suffix(1);
+        if (!field.empty() && field.back() == '\r') {
+          field.remove_suffix(1);  // "\r\n" ends the line
+        }
       }
       if (!lenient) {
         if (auto quote = field.find('"'); quote != std::string_view::npos) {
@@ -124,7 +125,8 @@ ReadResult Reader::next() {
       } else if (i + 1 < line.size() && line[i + 1] == m_separator) {
         pos = i + 2;
         break;
-      } else if (i + 1 >= line.size() || line[i + 1] == '\n') {
+      } else if (i + 1 >= line.size() || line[i + 1] == '\n' ||
+                 (line[i + 1] == '\r' && i + 2 < line.size() && line[i + 2] == '\n')) {
         finished_record = true;
         break;
       } else if (lenient) {

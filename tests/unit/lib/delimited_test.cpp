@@ -54,6 +54,17 @@ TEST(DelimitedReader, skips_blank_lines_and_normalises_crlf) {
   EXPECT_EQ(error, ReadError::end_of_file);
 }
 
+TEST(DelimitedReader, a_crlf_inside_quotes_is_part_of_the_field) {
+  // A name holding CR LF must not read back as the name holding only LF: that is another file.
+  const Record record{"/home/a/x\r\ny.php", "Sig"};
+  for (const char* line_end : {"\n", "\r\n"}) {
+    std::string text = format_record(record, ':');
+    text.replace(text.size() - 1, 1, line_end);
+    auto [records, error] = read_all(text + "next:one\r\n", ':', Quotes::strict);
+    EXPECT_EQ(records, (std::vector<Record>{record, {"next", "one"}})) << "line end " << line_end;
+  }
+}
+
 TEST(DelimitedReader, a_field_count_change_is_returned_with_its_record) {
   Reader reader("a:b\nc:d:e\nf:g\n", ':', Quotes::strict);
   EXPECT_TRUE(reader.next().ok());
