@@ -142,7 +142,7 @@ ExecResult run(const Command& command) {
   // A child that stops reading its input must give the writer an error, not end the process.
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
-  const std::string line = join_args(command.argv);
+  const std::string line = command.shown.empty() ? join_args(command.argv) : command.shown;
   LOG_DEBUG(line);
   ExecResult result;
 
@@ -173,6 +173,9 @@ ExecResult run(const Command& command) {
   }
   if (command.stderr_to != Stream::inherit) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (command.cwd_fd >= 0) {
+    posix_spawn_file_actions_addfchdir_np(&actions, command.cwd_fd);
   }
 
   std::vector<char*> argv;
@@ -222,13 +225,24 @@ const std::string& command_shell() {
 }
 
 ExecResult ShellExec(const std::string& command_line) {
-  ExecResult result = ShellExecArgs({g_shell, "-c", command_line});
+  ExecResult result = run(Command{{g_shell, "-c", command_line},
+                                  std::nullopt,
+                                  Stream::capture,
+                                  -1,
+                                  Stream::discard,
+                                  command_line});
   result.output = trim(result.output);
   return result;
 }
 
 Status System(const std::string& command_line) {
-  return SystemArgs({g_shell, "-c", command_line});
+  return run(Command{{g_shell, "-c", command_line},
+                     std::nullopt,
+                     Stream::inherit,
+                     -1,
+                     Stream::inherit,
+                     command_line})
+      .status;
 }
 
 ExecResult ShellExecArgs(const Args& argv) {

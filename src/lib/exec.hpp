@@ -22,6 +22,11 @@ struct Command {
   Stream stdout_to = Stream::capture;
   int stdout_fd = -1;  // with Stream::file: an open descriptor the child writes to
   Stream stderr_to = Stream::discard;
+  // What the debug lines show as the command; the arguments joined by spaces when empty. A
+  // command line run through the shell shows as given, not as the shell's argument vector.
+  std::string shown;
+  // With a value, the child starts in this directory (an open descriptor, O_PATH allowed).
+  int cwd_fd = -1;
 };
 
 struct ExecResult {

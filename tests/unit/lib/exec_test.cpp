@@ -1,5 +1,7 @@
 #include "lib/exec.hpp"
 
+#include "test_util.hpp"
+
 #include <gtest/gtest.h>
 
 TEST(ShellExec, returns_trimmed_standard_output_and_discards_standard_error) {
@@ -12,6 +14,18 @@ TEST(ShellExec, returns_trimmed_standard_output_and_discards_standard_error) {
   EXPECT_EQ(result.output, "abc");
   ASSERT_FALSE(result.status);
   EXPECT_EQ(result.status.error().message(), "exit status 3");
+}
+
+TEST(ShellExec, debug_lines_show_the_command_line_as_given) {
+  lib::choose_shell();
+  testutil::LogCapture log;
+  std::ignore = lib::ShellExec("true && exit 3");
+  EXPECT_TRUE(log.logged("DEBU", "true && exit 3")) << log.text();
+  EXPECT_TRUE(log.logged("DEBU", "cmd.Run() failed - COMMAND: true && exit 3ERROR:exit status 3"))
+      << log.text();
+  std::ignore = lib::ShellExecArgs({"printf", "%s", "a b"});
+  EXPECT_TRUE(log.logged("DEBU", "printf %s a b")) << log.text();
+  EXPECT_EQ(log.text().find(lib::command_shell() + " -c"), std::string::npos);
 }
 
 TEST(ShellExecArgs, passes_each_value_as_one_argument_without_a_shell) {
