@@ -1,6 +1,7 @@
 #include "lib/log.hpp"
 
 #include "lib/exit.hpp"
+#include "lib/printable.hpp"
 
 #include <unistd.h>
 
@@ -95,8 +96,9 @@ std::string format_line(Level level, std::string_view time_text, std::string_vie
   }
   const LevelStyle style = style_of(level);
   std::string line = fmt::format("\x1b[{}m{}\x1b[0m[{}] ", style.colour, style.name, time_text);
-  line += message;
-  const std::size_t length = display_length(message);
+  const std::string shown = printable(message);
+  line += shown;
+  const std::size_t length = display_length(shown);
   if (length < 44) {
     line.append(44 - length, ' ');
   }

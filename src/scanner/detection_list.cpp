@@ -1,10 +1,29 @@
 #include "scanner/detection_list.hpp"
 
+#include "lib/log.hpp"
+
 namespace scanner {
 
 namespace delimited = lib::delimited;
 
-std::optional<delimited::Record> DetectionReader::next() {
+std::optional<delimited::Record> InfectedListReader::next_quarantined() {
+  delimited::Reader reader(m_text.substr(m_pos), ':', delimited::Quotes::strict);
+  delimited::ReadResult result = reader.next();
+  m_pos += reader.offset();
+  if (result.error == delimited::ReadError::end_of_file) {
+    return std::nullopt;
+  }
+  if (result.error == delimited::ReadError::syntax) {
+    LOG_ERROR(result.message);
+    return delimited::Record{};
+  }
+  return std::move(result.record);
+}
+
+std::optional<delimited::Record> InfectedListReader::next() {
+  if (m_kind == ListKind::quarantined) {
+    return next_quarantined();
+  }
   for (;;) {
     if (m_pos >= m_text.size()) {
       return std::nullopt;

@@ -4,6 +4,7 @@
 #include "lib/files.hpp"
 #include "lib/json_text.hpp"
 #include "lib/log.hpp"
+#include "lib/printable.hpp"
 #include "lib/random.hpp"
 #include "lib/system.hpp"
 #include "lib/table.hpp"
@@ -58,7 +59,7 @@ lib::Result<std::int64_t> count_records(const std::string& path) {
   if (!text) {
     return text.error();
   }
-  DetectionReader reader(*text);
+  InfectedListReader reader(*text);
   std::int64_t count = 0;
   while (reader.next()) {
     ++count;
@@ -123,7 +124,7 @@ void ScanReport::EndScan() {
 
 lib::Status ScanReport::SaveReport() const {
   const std::string text = to_json(*this, lib::json::ObjectWriter::Style::indented).finish();
-  lib::Status status = lib::write_file(ReportSummaryFile, text, 0644);
+  lib::Status status = lib::write_file_atomic(ReportSummaryFile, text, 0644);
   if (!status) {
     LOG_ERROR(status.error());
   }
@@ -205,26 +206,20 @@ void ScanReport::PrintInfectedFiles(std::ostream& out) const {
     LOG_ERROR(text.error());
     return;
   }
-  lib::delimited::Reader reader(*text, ':', lib::delimited::Quotes::strict);
-  for (;;) {
-    lib::delimited::ReadResult result = reader.next();
-    if (result.error == lib::delimited::ReadError::end_of_file) {
-      return;
-    }
-    if (!result.ok()) {
-      LOG_ERROR(result.message);
-      return;
-    }
-    const auto& f = result.record;
+  // The same reading as counting and quarantining: a ClamAV record's path may hold ": ".
+  InfectedListReader reader(*text, Quarantine ? ListKind::quarantined : ListKind::detections);
+  while (std::optional<lib::delimited::Record> record = reader.next()) {
+    const auto& f = *record;
     switch (f.size()) {
       case 1:
-        out << f[0] << "\n";
+        out << lib::printable(f[0]) << "\n";
         break;
       case 2:
-        out << f[0] << " : " << f[1] << "\n";
+        out << lib::printable(f[0]) << " : " << lib::printable(f[1]) << "\n";
         break;
       case 3:
-        out << f[0] << " : " << f[1] << "  =>  " << f[2] << "\n";
+        out << lib::printable(f[0]) << " : " << lib::printable(f[1]) << "  =>  "
+            << lib::printable(f[2]) << "\n";
         break;
       default:
         LOG_DEBUG("ERROR:", lib::delimited::format_record(f, ':'));

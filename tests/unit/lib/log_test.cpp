@@ -23,6 +23,11 @@ TEST(LogFormat, colour_level_time_and_message_padded_to_44) {
             "\x1b[37mDEBU\x1b[0m[t] é" + std::string(43, ' ') + " \n");
 }
 
+TEST(LogFormat, a_name_with_escape_sequences_reaches_the_log_escaped) {
+  EXPECT_EQ(lib::log::format_line(lib::log::Level::warning, "t", "Scanning /a\x1b[2J\nb"),
+            "\x1b[33mWARN\x1b[0m[t] Scanning /a\\x1b[2J\\x0ab" + std::string(21, ' ') + " \n");
+}
+
 TEST(LogThreshold, drops_entries_above_it) {
   testutil::LogCapture capture;
   lib::log::set_threshold(lib::log::Level::info);

@@ -175,21 +175,28 @@ TEST(ScanReport, SummaryIsBoxedLeftAlignedAndWrapsLongValues) {
             "+----------------+-------------------------+\n");
 }
 
-TEST(ScanReport, InfectedListingPrintsRecordsByFieldCountAndStopsAtAnUnreadableRecord) {
+TEST(ScanReport, InfectedListingPrintsEveryRecordAsTheListIsReadElsewhere) {
   const std::string title =
       std::string(50, '-') + "\nSuspicious/Infected files\n" + std::string(50, '-') + "\n";
   const struct {
     const char* list;
     std::int64_t infected;
+    bool quarantined;
     const char* printed;
     const char* error;  // an error-level entry that must be logged, or ""
   } cases[] = {
-      {"", 0, "*** None found ***\n", ""},
-      {"/a: Sig\n\n\"/b:c\":Other\n", 2, "/a :  Sig\n/b:c : Other\n", ""},
-      {"/a:Sig:/q/a\n/b:Sig:\"Cannot move\"\n", 2,
+      {"", 0, false, "*** None found ***\n", ""},
+      {"/a: Sig\n\n\"/b:c\":Other\n", 2, false, "/a :  Sig\n/b:c : Other\n", ""},
+      {"/a:Sig:/q/a\n/b:Sig:\"Cannot move\"\n", 2, true,
        "/a : Sig  =>  /q/a\n/b : Sig  =>  Cannot move\n", ""},
-      {"/a:Sig:/q/a\n/b:Sig\n/c:Sig:/q/c\n", 3, "/a : Sig  =>  /q/a\n", "wrong number of fields"},
-      {"/a: Sig\n/x\"y: Sig\n/c: Sig\n", 3, "/a :  Sig\n", "bare \""},
+      {"/a:Sig:/q/a\n/b:Sig\n/c:Sig:/q/c\n", 3, true,
+       "/a : Sig  =>  /q/a\n/b : Sig\n/c : Sig  =>  /q/c\n", ""},
+      // ClamAV's records are bare: a quote or ": " in a path does not end the listing.
+      {"/a: Sig\n/x\"y: Sig\n/c: Sig\n", 3, false, "/a :  Sig\n/x\"y : Sig\n/c :  Sig\n", ""},
+      {"/h/a: b.php: Sig\n/c: Sig\n", 2, false, "/h/a: b.php : Sig\n/c :  Sig\n", ""},
+      {"/q\"x:Sig:/q/a\n/c:Sig:/q/c\n", 2, true, "/c : Sig  =>  /q/c\n", "bare \""},
+      // Control characters of a name never reach the terminal raw.
+      {"/a\x1b[2Jb: Sig\n", 1, false, "/a\\x1b[2Jb :  Sig\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
@@ -197,6 +204,7 @@ TEST(ScanReport, InfectedListingPrintsRecordsByFieldCountAndStopsAtAnUnreadableR
     scanner::ScanReport r;
     r.ReportFile = world.write("infected.txt", c.list);
     r.FilesInfected = c.infected;
+    r.Quarantine = c.quarantined;
     test::LogCapture log;
     std::ostringstream out;
     r.PrintInfectedFiles(out);
