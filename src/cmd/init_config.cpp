@@ -3,12 +3,18 @@
 #include <yaml-cpp/yaml.h>
 
 #include "lib/exit.hpp"
+#include "lib/fd.hpp"
 #include "lib/files.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace cmd {
 
@@ -26,9 +32,44 @@ std::string extension_of(const std::string& path) {
   return path.substr(dot + 1);
 }
 
+// A settings file larger than this is not one.
+constexpr off_t k_max_settings_size = 1024 * 1024;
+
+enum class Found { by_flag, in_home };
+
+// The content of the settings file at `path`, or nothing. HOME may be an account's (sudo -E,
+// panel hooks), so a file found there is opened without following a link, never waits on a FIFO
+// or a device, and is read only when it is a regular file of the invoking user or root. A file
+// named on the command line may be a link.
+std::optional<std::string> read_settings_text(const std::string& path, Found found) {
+  const int follow = found == Found::in_home ? O_NOFOLLOW : 0;
+  lib::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | follow));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > k_max_settings_size) {
+    return std::nullopt;
+  }
+  if (found == Found::in_home && st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0 || text.size() + static_cast<std::size_t>(n) > k_max_settings_size) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
 // Whether `path` is a settings file the reader can read.
-bool read_settings(const std::string& path) {
-  auto text = lib::read_file(path);
+bool read_settings(const std::string& path, Found found) {
+  auto text = read_settings_text(path, found);
   if (!text) {
     return false;
   }
@@ -51,6 +92,7 @@ bool read_settings(const std::string& path) {
 
 void initConfig(const FlagValues& flags) {
   std::string path = flags.config_file;
+  const Found found = path.empty() ? Found::in_home : Found::by_flag;
   if (path.empty()) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {
@@ -59,13 +101,14 @@ void initConfig(const FlagValues& flags) {
     }
     for (const char* ext : k_extensions) {
       std::string candidate = std::string(home) + "/.torvelund." + ext;
-      if (!lib::FileNotExists(candidate)) {
+      struct stat st {};
+      if (::lstat(candidate.c_str(), &st) == 0) {
         path = candidate;
         break;
       }
     }
   }
-  if (!path.empty() && read_settings(path)) {
+  if (!path.empty() && read_settings(path, found)) {
     std::printf("Using config file: %s\n", path.c_str());
   }
 }

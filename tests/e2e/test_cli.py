@@ -98,6 +98,25 @@ def test_settings_file_with_bad_content_is_silent(installed):
     assert installed.run("version").stdout == "Torvelund Version 3.0.1\n"
 
 
+def test_an_accounts_settings_file_cannot_stall_or_feed_root(installed):
+    # Root run with an account's HOME (sudo -E, panel hooks): the account controls what is there.
+    uid, gid, home = installed.add_user("settler")
+    os.symlink("/etc/shadow", f"{home}/.torvelund.json")
+    os.mkfifo(f"{home}/.torvelund.yaml")
+    os.chown(f"{home}/.torvelund.yaml", uid, gid, follow_symlinks=False)
+    r = installed.run("version", env={"HOME": home}, timeout=20)
+    assert r.stdout == "Torvelund Version 3.0.1\n"
+
+    # A regular file of another account is not read either; the account's own file is.
+    os.remove(f"{home}/.torvelund.json")
+    os.remove(f"{home}/.torvelund.yaml")
+    installed.write(f"{home}/.torvelund.json", "{}", owner=(65534, 65534))
+    assert installed.run("version", env={"HOME": home}).stdout == "Torvelund Version 3.0.1\n"
+    os.chown(f"{home}/.torvelund.json", uid, gid)
+    assert installed.run("version", env={"HOME": home}).stdout == "Torvelund Version 3.0.1\n"
+    assert installed.run("version", user=(uid, gid, home)).stdout.startswith("Using config file")
+
+
 def test_help_of_a_command_lists_global_flags(installed):
     r = installed.run("version", "--help")
     assert r.stdout == (
