@@ -121,13 +121,9 @@ Result<std::string> read_file(const std::string& path) {
   }
 }
 
-Status write_file(const std::string& path, std::string_view data, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) {
-    return errno_error("open " + path, errno);
-  }
+Status write_all(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -137,6 +133,44 @@ Status write_file(const std::string& path, std::string_view data, unsigned mode)
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return Status::ok();
+}
+
+Status write_file(const std::string& path, std::string_view data, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) {
+    return errno_error("open " + path, errno);
+  }
+  return write_all(fd.get(), data, path);
+}
+
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+  // A fresh name in the same directory, so that the rename stays on one file system.
+  std::string temporary;
+  Fd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
+    fd = Fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd && errno != EEXIST) {
+      break;
+    }
+  }
+  if (!fd) {
+    return errno_error("open " + temporary, errno);
+  }
+  Status status = write_all(fd.get(), data, path);
+  if (status && ::fchmod(fd.get(), mode) != 0) {
+    status = errno_error("chmod " + temporary, errno);
+  }
+  if (status && ::fsync(fd.get()) != 0) {
+    status = errno_error("write " + path, errno);
+  }
+  if (status && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    status = errno_error("rename " + temporary + " " + path, errno);
+  }
+  if (!status) {
+    ::unlink(temporary.c_str());
+  }
+  return status;
 }
 
 Result<std::vector<std::string>> ReadLinesFromFile(const std::string& path) {
@@ -263,13 +297,17 @@ std::string Md5File(const std::string& path) {
     return {};
   }
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  return fd ? md5_of_descriptor(fd.get()) : std::string();
+}
+
+std::string md5_of_descriptor(int fd) {
   EvpMdCtx ctx(EVP_MD_CTX_new());
-  if (!fd || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
     return {};
   }
   std::array<char, 65536> buffer{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+  for (off_t offset = 0;;) {
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -279,6 +317,7 @@ std::string Md5File(const std::string& path) {
     if (n == 0) {
       break;
     }
+    offset += n;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

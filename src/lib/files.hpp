@@ -38,6 +38,15 @@ Result<std::string> read_file(const std::string& path);
 // Writes `data` to `path`, created or truncated with `mode`.
 Status write_file(const std::string& path, std::string_view data, unsigned mode);
 
+// Replaces `path` with a file holding `data` in one step: written under a temporary name in the
+// same directory, flushed to disk, then renamed over `path`, so that a crash or a full disk
+// leaves the old file or the new one, never half of either. The temporary file is removed on
+// failure.
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode);
+
+// Writes all of `data` to `fd`, going on after short writes; `path` names it in the error.
+Status write_all(int fd, std::string_view data, const std::string& path);
+
 // Number of line feeds in `path`.
 Result<std::int64_t> count_lines(const std::string& path);
 
@@ -46,6 +55,10 @@ Status make_directories(const std::string& path, unsigned mode);
 
 // MD5 of the content of `path` as 32 lower-case hex digits, or an empty text.
 std::string Md5File(const std::string& path);
+
+// MD5 of the whole content of the open file `fd` (read from its start, whatever its offset), or
+// an empty text.
+std::string md5_of_descriptor(int fd);
 
 // MD5 of `data` as 32 lower-case hex digits.
 std::string md5_hex(std::string_view data);

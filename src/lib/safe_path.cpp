@@ -17,6 +17,10 @@ namespace {
 // As the kernel's own limit on links met in one lookup.
 constexpr int k_max_links = 40;
 
+// Directories a walk keeps open to step back through ".." in a followed link's target; the ones
+// above are closed, so that a path of any depth can be walked.
+constexpr std::size_t k_kept_directories = 64;
+
 std::vector<std::string> split(std::string_view path) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -36,7 +40,10 @@ std::vector<std::string> split(std::string_view path) {
 std::string text_of(const std::vector<std::string>& parts, bool rooted) {
   std::string out = rooted ? "/" : "";
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    out += (i == 0 ? "" : "/") + parts[i];
+    if (i > 0) {
+      out += '/';
+    }
+    out += parts[i];
   }
   return out.empty() ? "." : out;
 }
@@ -78,6 +85,9 @@ class Walk {
           m_stack.pop_back();
           m_walked.pop_back();
         }
+        if (!m_stack.back()) {
+          return failed(ELOOP, "open " + text_of(m_walked, true) + ": " + std::strerror(ELOOP));
+        }
         continue;
       }
       if (Directory stop = step(part); stop.errnum != 0) {
@@ -98,6 +108,9 @@ class Walk {
     if (next) {
       m_stack.push_back(std::move(next));
       m_walked.push_back(part);
+      if (m_stack.size() > k_kept_directories) {
+        m_stack[m_stack.size() - k_kept_directories - 1] = Fd();
+      }
       return {};
     }
     const int open_errno = errno;
@@ -132,6 +145,9 @@ class Walk {
     if (text.starts_with('/')) {
       m_stack.resize(1);
       m_walked.clear();
+      if (!m_stack.back()) {
+        m_stack.back() = open_root();
+      }
     }
     return {};
   }
@@ -175,6 +191,33 @@ std::string absolute(std::string_view path) {
   return clean(std::string(cwd.data()) + "/" + std::string(path));
 }
 
+std::string anchored(std::string_view path) {
+  std::string full;
+  if (!path.starts_with('/')) {
+    std::array<char, 4096> cwd{};
+    if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      return {};
+    }
+    full = cwd.data();
+  }
+  std::string out;
+  const std::string whole = full + "/" + std::string(path);
+  std::size_t at = 0;
+  while (at < whole.size()) {
+    std::size_t end = whole.find('/', at);
+    if (end == std::string::npos) {
+      end = whole.size();
+    }
+    const std::string_view part(whole.data() + at, end - at);
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    at = end + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
 std::string base_name(std::string_view path) {
   if (path.empty()) {
     return ".";
@@ -194,6 +237,28 @@ std::string join(std::string_view dir, std::string_view name) {
     return clean(name);
   }
   return clean(std::string(dir) + "/" + std::string(name));
+}
+
+Fd open_regular_file(const std::string& path) {
+  Parent parent = open_parent(path);
+  if (!parent) {
+    errno = parent.dir.errnum;
+    return Fd();
+  }
+  Fd fd(::openat(parent.dir.fd.get(), parent.name.c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    return fd;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return Fd();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return Fd();
+  }
+  return fd;
 }
 
 bool trusted_link(unsigned link_uid, unsigned dir_uid, unsigned dir_mode) {

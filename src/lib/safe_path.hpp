@@ -25,6 +25,11 @@ std::string clean(std::string_view path);
 // `path` made absolute against the working directory, then cleaned; links are not resolved.
 std::string absolute(std::string_view path);
 
+// `path` made absolute against the working directory with "." components and repeated slashes
+// dropped; ".." is kept, since taking it back against a component that is a link would name
+// another file. Empty when the working directory cannot be found.
+std::string anchored(std::string_view path);
+
 // The last element of `path` after trailing slashes are dropped: "." for "", "/" for "/".
 std::string base_name(std::string_view path);
 
@@ -55,6 +60,12 @@ Directory open_directory(const std::string& path);
 // Opens the directory holding the last component of the absolute path `path` (cleaned first).
 // The last component itself is not looked at, so the caller decides whether it may be a link.
 Parent open_parent(const std::string& path);
+
+// The regular file at the absolute path `path`, opened for reading through its parent as
+// open_parent opens it: the last component is never followed when it is a link, a FIFO or device
+// is never waited on, and nothing but a regular file is returned. On failure the Fd is empty and
+// errno tells why (ELOOP for a link, EINVAL for another kind of file).
+Fd open_regular_file(const std::string& path);
 
 // Whether a link owned by `link_uid`, inside a directory owned by `dir_uid` with mode `dir_mode`,
 // is part of the administrator's layout and may be followed.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -10,10 +13,21 @@ namespace lib {
 // below 10, so files of at most 9 MiB.
 inline constexpr std::int64_t k_listing_max_size = 9LL * 1024 * 1024;
 
+// Directories a walk keeps open at once; deeper levels are closed and found again through "..".
+inline constexpr std::size_t k_walk_open_directories = 64;
+
 // Calls `visit` with the path of every regular file under `start` (or `start` itself when it is
-// a regular file) of at most `max_size` bytes, as `find START -type f -size -10M` lists them:
-// symbolic links are never followed (not even `start`), unreadable directories are passed over
-// silently, and paths are `start` joined with the names below it.
+// a regular file) that `select` takes, given the file's status. Symbolic links are never
+// followed (not even `start`); paths are `start` joined with the names below it, however long.
+// A start that cannot be looked at, and every directory that cannot be read, is logged as a
+// warning: a typo or a hidden corner must not look like a clean tree. At most
+// `max_open` directories are open at any time, however deep the tree.
+void walk_files(const std::string& start, const std::function<bool(const struct stat&)>& select,
+                const std::function<void(const std::string&)>& visit,
+                std::size_t max_open = k_walk_open_directories);
+
+// walk_files over the regular files of at most `max_size` bytes, as
+// `find START -type f -size -10M` lists them.
 void walk_regular_files(const std::string& start, std::int64_t max_size,
                         const std::function<void(const std::string&)>& visit);
 

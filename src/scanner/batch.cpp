@@ -202,7 +202,7 @@ class Detections {
     for (const auto& record : m_records) {
       text += record;
     }
-    if (lib::Status status = lib::write_file(path, text, 0644); !status) {
+    if (lib::Status status = lib::write_file_atomic(path, text, 0644); !status) {
       LOG_ERROR(status.error());
     }
   }
@@ -248,9 +248,9 @@ PathSet collect_clamav_results(const std::vector<Shard>& shards, Detections& det
   return reported;
 }
 
-// Files whose names hold a line feed or a carriage return cannot stand in a line list: each is
-// scanned on its own, its path given to ClamAV as one argument, then by the second engine when
-// ClamAV reports nothing.
+// Files whose names hold a line feed or a carriage return, or whose paths are longer than the
+// kernel takes, cannot stand in a line list: each is scanned on its own, by ClamAV from its
+// directory, then by the second engine when ClamAV reports nothing.
 void scan_unlisted(const ScanContext& ctx, const IgnoreFilter& filter,
                    const std::vector<std::string>& paths, Detections& detections) {
   for (const auto& path : paths) {
@@ -258,7 +258,7 @@ void scan_unlisted(const ScanContext& ctx, const IgnoreFilter& filter,
       continue;
     }
     if (std::string name =
-            clamav::scan_single_file(ctx.env.clamscan, ctx.env.layout.signature_dir, path);
+            clamav::scan_walked_file(ctx.env.clamscan, ctx.env.layout.signature_dir, path);
         !name.empty()) {
       detections.add(clamav_record(path, clamav::batch_detection_name(name)));
       continue;
@@ -454,8 +454,8 @@ void addInfectedFile(const std::string& path, const std::string& name,
     return;
   }
   const std::string record = lib::delimited::format_record({path, name}, ':');
-  if (::write(fd.get(), record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
-    LOG_ERROR(lib::errno_error("write " + output_path, errno));
+  if (lib::Status written = lib::write_all(fd.get(), record, output_path); !written) {
+    LOG_ERROR(written.error());
   }
 }
 

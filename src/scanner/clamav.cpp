@@ -1,6 +1,7 @@
 #include "scanner/clamav.hpp"
 
 #include "lib/log.hpp"
+#include "lib/safe_path.hpp"
 
 namespace scanner::clamav {
 
@@ -15,9 +16,16 @@ constexpr std::string_view k_separator = ": ";
 
 lib::Args batch_args(const std::string& clamscan, const std::string& signature_dir,
                      const std::string& list_path) {
-  return {clamscan,      "--normalize=no", "--infected",
-          "--recursive", "--no-summary",   "--max-filesize=10M",
-          "-d",          signature_dir,    "--file-list=" + list_path};
+  return {clamscan,
+          "--normalize=no",
+          "--infected",
+          "--recursive",
+          "--no-summary",
+          "--max-filesize=10M",
+          "--follow-file-symlinks=0",
+          "-d",
+          signature_dir,
+          "--file-list=" + list_path};
 }
 
 lib::Args single_file_args(const std::string& clamscan, const std::string& signature_dir,
@@ -48,6 +56,22 @@ std::string scan_single_file(const std::string& clamscan, const std::string& sig
                             lib::Stream::capture, -1, lib::Stream::discard});
   LOG_DEBUG("ClamScan output: ", lib::trim(result.output));
   return single_file_detection(result.output, path);
+}
+
+std::string scan_walked_file(const std::string& clamscan, const std::string& signature_dir,
+                             const std::string& path) {
+  lib::safe_path::Parent parent = lib::safe_path::open_parent(path);
+  if (!parent) {
+    LOG_WARN("Cannot scan ", path, " with ClamAV: ", parent.dir.error);
+    return {};
+  }
+  const std::string name = "./" + parent.name;
+  lib::Command command{single_file_args(clamscan, signature_dir, name), std::nullopt,
+                       lib::Stream::capture, -1, lib::Stream::discard};
+  command.cwd_fd = parent.dir.fd.get();
+  const lib::ExecResult result = lib::run(command);
+  LOG_DEBUG("ClamScan output: ", lib::trim(result.output));
+  return single_file_detection(result.output, name);
 }
 
 std::string batch_detection_name(std::string_view name) {

@@ -15,6 +15,8 @@ namespace scanner::clamav {
 // a path from ClamAV's text: each result line is matched to a path that was submitted to it.
 
 // The arguments of one ClamAV run over the file list at `list_path`.
+// Links in the list are not followed: the walk that made it lists none, so one found there was
+// put in place of a file after the walk.
 lib::Args batch_args(const std::string& clamscan, const std::string& signature_dir,
                      const std::string& list_path);
 
@@ -31,6 +33,13 @@ std::string single_file_detection(std::string_view output, const std::string& pa
 // Runs ClamAV over the single file at `path` and returns its detection name (as
 // single_file_detection gives it), or an empty text.
 std::string scan_single_file(const std::string& clamscan, const std::string& signature_dir,
+                             const std::string& path);
+
+// The same for a file found by a walk whose path no list line can carry (a line feed in a name,
+// or longer than the kernel takes in one path): ClamAV starts in the file's directory, opened
+// without following a link an account could have planted, and is given the name alone. Returns
+// an empty text, after a warning, when the directory cannot be opened.
+std::string scan_walked_file(const std::string& clamscan, const std::string& signature_dir,
                              const std::string& path);
 
 // A batch detection name as the infected-file lists hold it: ".UNOFFICIAL FOUND" removed where

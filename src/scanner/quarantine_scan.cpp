@@ -28,11 +28,19 @@ std::string quarantine_one(const std::string& path, const std::string& malware,
   return info.QuarPath;
 }
 
+// A relative path in a stored list would be resolved against whatever directory the quarantine
+// runs in, naming a file that was never scanned: it is refused, as quarantine_one reports.
+std::string refuse_relative(const std::string& path, std::ostream& out) {
+  const std::string message = "ERROR: Not an absolute path, not quarantined: " + path;
+  lib::print_line(out, {message});
+  return message;
+}
+
 // Quarantines the file of each record of `list` and returns the rewritten list.
 std::string quarantine_records(std::string_view list, const std::string& quarantine_dir,
                                std::ostream& out) {
   std::string rewritten;
-  DetectionReader reader(list);
+  InfectedListReader reader(list);
   while (std::optional<delimited::Record> record = reader.next()) {
     if (record->size() < 2) {
       lib::print_line(out, {"ERROR: Less than two records - ", delimited::log_text(*record)});
@@ -41,7 +49,9 @@ std::string quarantine_records(std::string_view list, const std::string& quarant
     // The path stays as it was scanned: trimming it could name another file.
     const std::string& path = (*record)[0];
     const std::string malware = lib::trim((*record)[1]);
-    const std::string third = quarantine_one(path, malware, quarantine_dir, out);
+    const std::string third = path.starts_with('/')
+                                  ? quarantine_one(path, malware, quarantine_dir, out)
+                                  : refuse_relative(path, out);
     rewritten += delimited::format_record({path, malware, third}, ':');
     lib::print_line(out, {path, ":", malware, " => ", third});
   }
@@ -131,6 +141,10 @@ void RestoreScan(const ScanReport& report, std::ostream& out) {
     }
     if (!result.ok()) {
       lib::print_line(out, {result.message});
+      continue;
+    }
+    if (!result.record[2].starts_with('/')) {
+      lib::print_line(out, {"ERROR: Not an absolute path, not restored:", result.record[2]});
       continue;
     }
     quarfile::Info info;

@@ -1,7 +1,10 @@
 #include "scanner/scan_paths.hpp"
 
+#include <limits.h>
+
 #include "lib/files.hpp"
 #include "lib/log.hpp"
+#include "lib/safe_path.hpp"
 #include "lib/system.hpp"
 #include "lib/walk.hpp"
 #include "mail/mail.hpp"
@@ -16,8 +19,10 @@ namespace scanner {
 
 namespace {
 
+// Whether ClamAV can read `path` from a line of its file list: no line end in it, and short
+// enough for the kernel to take whole.
 bool fits_on_a_line(const std::string& path) {
-  return path.find_first_of("\n\r") == std::string::npos;
+  return path.find_first_of("\n\r") == std::string::npos && path.size() < PATH_MAX;
 }
 
 void mail_report(const ScanContext& ctx, const ScanOptions& options, const ScanReport& report,
@@ -52,7 +57,14 @@ FileList FileList::create(const std::string& directory, const std::string& prefi
   return list;
 }
 
-void FileList::add_files_under(const std::string& start) {
+void FileList::add_files_under(const std::string& given) {
+  // The list outlives the working directory: a relative path would name other files when the
+  // scan is quarantined from elsewhere.
+  const std::string start = lib::safe_path::anchored(given);
+  if (start.empty()) {
+    LOG_WARN("Cannot scan ", given, ": the working directory cannot be found");
+    return;
+  }
   LOG_DEBUG("Listing files under ", start);
   std::ofstream out(list_path, std::ios::binary | std::ios::app);
   lib::walk_regular_files(start, lib::k_listing_max_size, [&](const std::string& path) {

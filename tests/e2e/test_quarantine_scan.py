@@ -144,7 +144,7 @@ def test_restore_scan_restores_once_and_then_finds_every_path_taken(installed, a
 
     assert r.stdout == (f"RESTORED:  {qa} => {a}\n"
                         "File restore failed\n"
-                        "stat File Not Found.restoreinfo: No such file or directory\n")
+                        "ERROR: Not an absolute path, not restored: File Not Found\n")
     st = os.lstat(a)
     assert a.read_text() == "a"
     assert (st.st_uid, st.st_gid, st.st_mode & 0o7777, st.st_mtime) == (uid, gid, 0o640, 1e9)

@@ -69,3 +69,25 @@ TEST(GetFileSize, gives_zero_and_the_error_for_a_missing_file) {
   EXPECT_EQ(missing.size, 0);
   EXPECT_FALSE(missing.status);
 }
+
+TEST(WriteFileAtomic, replaces_the_file_in_one_step_and_leaves_no_temporary_behind) {
+  testutil::TempDir dir;
+  const std::string path = dir / "report";
+  testutil::write_file(path, "old content");
+  ASSERT_TRUE(lib::write_file_atomic(path, "new", 0640));
+  EXPECT_EQ(testutil::read_file(path), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+
+  // A rename that cannot happen leaves what was there, and nothing else.
+  const std::string occupied = dir / "occupied";
+  std::filesystem::create_directories(occupied + "/inside");
+  EXPECT_FALSE(lib::write_file_atomic(occupied, "x", 0644));
+  EXPECT_TRUE(std::filesystem::is_directory(occupied + "/inside"));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2U);
+}

@@ -21,7 +21,7 @@ namespace {
 
 // The records of `text` as QuarantineInfectedFiles takes them.
 std::vector<Record> detections(const std::string& text) {
-  scanner::DetectionReader reader(text);
+  scanner::InfectedListReader reader(text);
   std::vector<Record> records;
   while (auto record = reader.next()) {
     records.push_back(*record);
@@ -88,7 +88,7 @@ class QuarantineScan : public ::testing::Test {
 
 }  // namespace
 
-TEST(DetectionReader, PathsComeBackExactlyAsTheScanWroteThem) {
+TEST(InfectedListReader, PathsComeBackExactlyAsTheScanWroteThem) {
   const struct {
     std::string text;
     std::vector<Record> records;
@@ -202,7 +202,10 @@ TEST_F(QuarantineScan, PathsThatNameADirectoryMoveNothing) {
   const std::string out = quarantine_scan();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 9) << out;
   for (const Record& r : list_records()) {
-    EXPECT_EQ(r.at(2), "File Not Found") << r.at(0);
+    // The empty path is relative: it would name whatever the working directory holds.
+    EXPECT_EQ(r.at(2),
+              r.at(0).empty() ? "ERROR: Not an absolute path, not quarantined: " : "File Not Found")
+        << r.at(0);
   }
   fs::current_path(previous);
   EXPECT_TRUE(fs::exists(inside));
@@ -233,7 +236,7 @@ TEST_F(QuarantineScan, RestoreScanPutsEachFileBackAndNeverOverwrites) {
 
   EXPECT_EQ(restore_scan(), "RESTORED:  " + records[0][2] + " => " + kept +
                                 "\nFile restore failed\n"
-                                "stat File Not Found.restoreinfo: No such file or directory\n");
+                                "ERROR: Not an absolute path, not restored: File Not Found\n");
   EXPECT_EQ(testutil::read_file(kept), "a");
   struct stat st {};
   ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
