@@ -68,6 +68,33 @@ Environment initial_environment(const Layout& layout) {
   return env;
 }
 
+namespace {
+
+// Quarantined files keep their accounts as owners, and their records say where they came from:
+// no other account may list or read them. Root's quarantine sits below a directory that the
+// upload hooks' own quarantine directories share, which accounts may pass through but not list;
+// one made by an earlier version with mode 0755 is closed.
+void make_quarantine_directory(const Environment& env) {
+  const std::string& dir = env.quarantine_dir;
+  if (env.is_root_account()) {
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    if (!exists(parent)) {
+      std::ignore = lib::make_directories(parent, 0711);
+    }
+  }
+  if (!exists(dir)) {
+    std::ignore = lib::make_directories(dir, 0700);  // Creation errors are ignored.
+    return;
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    std::ignore = ::chmod(dir.c_str(), 0700);
+  }
+}
+
+}  // namespace
+
 void checkUser(Environment& env, const lib::Result<Account>& account) {
   if (!account) {
     LOG_ERROR(account.error());
@@ -80,11 +107,12 @@ void checkUser(Environment& env, const lib::Result<Account>& account) {
     env.quarantine_dir = base + "/.quarantine";
     env.tmp_dir = base + "/tmp";
   }
-  for (const auto* dir : {&env.reports_dir, &env.quarantine_dir, &env.tmp_dir}) {
+  for (const auto* dir : {&env.reports_dir, &env.tmp_dir}) {
     if (!exists(*dir)) {
       std::ignore = lib::make_directories(*dir, 0755);  // Creation errors are ignored.
     }
   }
+  make_quarantine_directory(env);
 }
 
 void setLogrus(const Layout& layout, const std::vector<std::string>& args) {

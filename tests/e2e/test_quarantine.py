@@ -18,8 +18,18 @@ def quarantine(world, path, malware="Php.Shell", user=None):
     """Runs quarantine-file on `path` and returns the quarantine path it printed."""
     r = world.run("quarantine-file", path, malware, user=user)
     m = re.fullmatch(r"File Quarantined :  (.*)  =>  (.*)\n", r.stdout, re.S)
-    assert m and m.group(1) == str(path), r.stdout
-    return m.group(2)
+    assert m and m.group(1) == printable(str(path)), r.stdout
+    return unprintable(m.group(2))
+
+
+def printable(text):
+    """A path as the console shows it: bytes that are not UTF-8 as \\xNN."""
+    return "".join(f"\\x{ord(c) - 0xdc00:02x}" if 0xdc80 <= ord(c) <= 0xdcff else c
+                   for c in text)
+
+
+def unprintable(shown):
+    return re.sub(r"\\x([89a-f][0-9a-f])", lambda m: chr(0xdc00 + int(m.group(1), 16)), shown)
 
 
 def read_record(quar_path):
@@ -54,7 +64,9 @@ def test_quarantine_file_moves_the_file_and_writes_its_record(installed, alice):
     assert not os.path.lexists(path)
     st = os.lstat(quar)
     assert (st.st_uid, st.st_gid, st.st_mode & 0o7777, st.st_mtime) == (uid, gid, 0o400, 1e9)
-    assert os.lstat(quar + ".restoreinfo").st_mode & 0o7777 == 0o644
+    # Records say where every account's infected files came from: root's alone.
+    assert os.lstat(quar + ".restoreinfo").st_mode & 0o7777 == 0o600
+    assert os.lstat(QUARANTINE).st_mode & 0o7777 == 0o700
     raw, record = read_record(quar)
     assert list(record) == RECORD_KEYS
     assert raw.startswith(b'{\n    "name": "shell.php",\n') and raw.endswith(b'"\n}')
@@ -122,7 +134,7 @@ def test_name_with_every_byte_that_is_not_utf8_comes_back_to_the_same_bytes(inst
     assert os.fsencode(record["name"]) == name
 
     r = installed.run("restore-file", quar)
-    assert r.stdout == f"RESTORED:  {quar} => {os.fsdecode(path)}\n"
+    assert r.stdout == f"RESTORED:  {printable(quar)} => {printable(os.fsdecode(path))}\n"
     with open(path, "rb") as f:
         assert f.read() == b"bytes"
     assert os.listdir(os.fsencode(home) + b"/public_html") == [name]

@@ -68,7 +68,8 @@ TEST_F(EnvironmentTest, accounts_other_than_root_keep_everything_in_their_home) 
   for (const auto* dir : {&m_env.reports_dir, &m_env.quarantine_dir, &m_env.tmp_dir}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir->c_str(), &st), 0) << *dir;
-    EXPECT_EQ(st.st_mode & 07777, 0755U);
+    // Quarantined files and their records are the account's alone.
+    EXPECT_EQ(st.st_mode & 07777, dir == &m_env.quarantine_dir ? 0700U : 0755U) << *dir;
   }
 }
 
@@ -78,6 +79,19 @@ TEST_F(EnvironmentTest, root_quarantines_and_stages_under_the_shared_paths) {
   EXPECT_EQ(m_env.quarantine_dir, m_layout.quarantine_scans_dir);
   EXPECT_EQ(m_env.tmp_dir, m_layout.tmp_dir);
   EXPECT_TRUE(std::filesystem::is_directory(m_layout.quarantine_scans_dir));
+  struct stat st {};
+  ASSERT_EQ(::stat(m_layout.quarantine_scans_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
+  const std::string shared = m_layout.quarantine_scans_dir.substr(
+      0, m_layout.quarantine_scans_dir.rfind('/'));  // the upload hooks' directories live here too
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0711U);
+
+  // One left open by an earlier version is closed.
+  ASSERT_EQ(::chmod(m_layout.quarantine_scans_dir.c_str(), 0755), 0);
+  config::checkUser(m_env, config::Account{"root", m_root / "root"});
+  ASSERT_EQ(::stat(m_layout.quarantine_scans_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
 }
 
 TEST_F(EnvironmentTest, a_failed_account_lookup_keeps_the_install_root_values) {

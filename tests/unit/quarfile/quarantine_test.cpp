@@ -82,7 +82,7 @@ TEST_F(QuarantineTest, MovesTheFileKeepingOwnerAndTimesAndRecordsWhereItCameFrom
   EXPECT_EQ(after.st_mode & 07777, 0400U);
   EXPECT_EQ(after.st_uid, before.st_uid);
   EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
-  EXPECT_EQ(lstat_of(info.QuarInfo).st_mode & 07777, 0644U);
+  EXPECT_EQ(lstat_of(info.QuarInfo).st_mode & 07777, 0600U);
 
   quarfile::Info record;
   ASSERT_TRUE(quarfile::decode_record(content_of(info.QuarInfo), record));
@@ -238,4 +238,77 @@ TEST_F(QuarantineTest, RecordThatAnotherAccountWroteIsNotTrusted) {
   ASSERT_FALSE(status);
   EXPECT_NE(status.error().message().find("not trusted"), std::string::npos);
   EXPECT_FALSE(fs::exists(web + "/a.php"));
+}
+
+TEST_F(QuarantineTest, LongNamesAreQuarantinedWithTheirRecordAndRestored) {
+  for (std::size_t length : {236U, 240U, 250U, 255U}) {
+    SCOPED_TRACE(length);
+    // A multi-byte character straddles the cut, which must not split it.
+    const std::string name = std::string(length - 6, 'n') + "\xc3\xa9.php";
+    const std::string path = web + "/" + name;
+    write(path, "payload", 0640);
+    const quarfile::Info info = quarantined(path);
+    EXPECT_EQ(info.Name, name);
+    EXPECT_TRUE(fs::exists(info.QuarPath));
+    EXPECT_LE(fs::path(info.QuarInfo).filename().string().size(), 255U);
+    EXPECT_TRUE(fs::exists(info.QuarInfo));
+    EXPECT_FALSE(fs::exists(path));
+
+    quarfile::Info restored;
+    ASSERT_TRUE(quarfile::RestoreQuarFile(restored, info.QuarPath));
+    EXPECT_EQ(content_of(path), "payload");
+  }
+}
+
+TEST_F(QuarantineTest, AcrossFileSystemsTheFileIsCopiedWithItsOwnerModeAndTimesThenRemoved) {
+  // The quarantine on another file system, as /home2 often is on hosting servers.
+  testutil::TempDir other;
+  const std::string shm = "/dev/shm/torvelund-unit-" + std::to_string(::getpid());
+  fs::create_directories(shm);
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(::stat(shm.c_str(), &a), 0);
+  ASSERT_EQ(::stat(web.substr(0, web.rfind('/')).c_str(), &b), 0);
+  if (a.st_dev == b.st_dev) {
+    fs::remove_all(shm);
+    GTEST_SKIP() << "/dev/shm is on the same file system";
+  }
+  const std::string path = web + "/shell.php";
+  const std::string content(200000, 'z');
+  write(path, content, 04750);
+  set_mtime(path, 1000000000);
+  if (testutil::running_as_root()) {
+    ASSERT_EQ(::chown(path.c_str(), k_nobody, k_nobody), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 04750), 0);
+  }
+  const struct stat before = lstat_of(path);
+
+  quarfile::Info info;
+  ASSERT_TRUE(quarfile::Quarantine(info, path, "Php.Shell", shm));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(content_of(info.QuarPath), content);
+  const struct stat moved = lstat_of(info.QuarPath);
+  EXPECT_EQ(moved.st_mode & 07777, 0400U);
+  EXPECT_EQ(moved.st_uid, before.st_uid);
+  EXPECT_EQ(moved.st_mtim.tv_sec, 1000000000);
+  EXPECT_TRUE(fs::exists(info.QuarInfo));
+  EXPECT_EQ(info.Perm, "4750");
+
+  quarfile::Info restored;
+  ASSERT_TRUE(quarfile::RestoreQuarFile(restored, info.QuarPath));
+  EXPECT_EQ(content_of(path), content);
+  const struct stat back = lstat_of(path);
+  EXPECT_EQ(back.st_mode & 07777, 04750U);
+  EXPECT_EQ(back.st_uid, before.st_uid);
+
+  // What cannot be copied stays where it is, and leaves no record behind.
+  fs::remove_all(shm);
+  fs::create_directories(shm);
+  const std::string fifo = web + "/pipe.php";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  quarfile::Info failed;
+  EXPECT_FALSE(quarfile::Quarantine(failed, fifo, "Php.Shell", shm));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(fs::is_empty(shm));
+  fs::remove_all(shm);
 }
