@@ -126,13 +126,17 @@ Status write_file(const std::string& path, std::string_view data, unsigned mode)
   if (!fd) {
     return errno_error("open " + path, errno);
   }
+  return write_all(fd.get(), data, path);
+}
+
+Status write_all(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno_error("write " + path, errno);
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return errno_error("write " + name, n < 0 ? errno : EIO);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -35,6 +35,10 @@ Result<std::vector<std::string>> read_lines_limited(const std::string& path);
 // The whole content of `path`.
 Result<std::string> read_file(const std::string& path);
 
+// Writes all of `data` to the open descriptor `fd`, carrying on after short writes; `name`
+// names the file in the error.
+Status write_all(int fd, std::string_view data, const std::string& name);
+
 // Writes `data` to `path`, created or truncated with `mode`.
 Status write_file(const std::string& path, std::string_view data, unsigned mode);
 
