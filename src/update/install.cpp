@@ -99,7 +99,7 @@ lib::Status apply_ownership(int fd, const std::string& path, const Ownership& wa
 }  // namespace
 
 lib::Result<InstallDirectory> InstallDirectory::open(const std::string& path) {
-  lib::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  lib::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) {
     return lib::errno_error("open " + path, errno);
   }

@@ -20,7 +20,8 @@ struct NewFileMode {
 // Inspects a whole download, open as `fd` at `path`, before it replaces anything.
 using DownloadCheck = std::function<lib::Status(int fd, const std::string& path)>;
 
-// A directory that downloaded files are installed into, opened once without following a link.
+// A directory that downloaded files are installed into, opened once: every file lands in the
+// directory that was opened, whatever happens to its path meanwhile.
 // A file is downloaded under a private temporary name in the directory and renamed over the
 // installed one only when it is whole and accepted, so a failed download never leaves the name
 // missing, half-written or rejected.
