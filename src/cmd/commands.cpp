@@ -19,6 +19,7 @@ constexpr AddCommand k_commands[] = {
     add_scan,
     add_scan_file,
     add_scan_from_file,
+    add_update,
     add_version,
 };
 // clang-format on

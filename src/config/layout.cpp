@@ -35,12 +35,20 @@ Layout Layout::under(const std::string& root) {
   l.signature_version_file = i + "/db/version.txt";
   l.pattern_version_file = i + "/db2/version.txt";
   l.matcher_cache_dir = i + "/var/matcher-cache";
+  l.update_signing_key = i + "/etc/update-signing.pem";
 
   l.quarantine_scans_dir = root + "/home/.quarantine/scans";
   l.quarantine_http_dir = root + "/home/.quarantine/http";
   l.quarantine_ftp_dir = root + "/home/.quarantine/ftp";
   l.log_dir = root + "/var/log/torvelund";
   l.directadmin_dir = root + "/usr/local/directadmin";
+  l.cpanel_dir = root + "/usr/local/cpanel";
+  l.cpanel_admin_ui_version_file = l.cpanel_dir + "/whostmgr/docroot/cgi/torvelund/version.txt";
+  l.cpanel_user_ui_version_file = l.cpanel_dir + "/base/3rdparty/torvelund/version.txt";
+  l.directadmin_admin_ui_version_file =
+      l.directadmin_dir + "/plugins/torvelund/images/admin/version.txt";
+  l.directadmin_user_ui_version_file =
+      l.directadmin_dir + "/plugins/torvelund/images/user/version.txt";
   l.rbl_dir_directadmin = root + "/home/admin/.torvelund/rbl";
   l.rbl_dir_default = root + "/root/.torvelund/rbl";
   for (const char* dir : {"/usr/local/cpanel/3rdparty/bin/", "/usr/bin/", "/usr/sbin/"}) {

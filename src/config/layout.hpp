@@ -43,6 +43,7 @@ struct Layout {
   std::string signature_version_file;
   std::string pattern_version_file;
   std::string matcher_cache_dir;
+  std::string update_signing_key;
 
   // Elsewhere on the system.
   std::string quarantine_scans_dir;
@@ -50,6 +51,11 @@ struct Layout {
   std::string quarantine_ftp_dir;
   std::string log_dir;
   std::string directadmin_dir;
+  std::string cpanel_dir;
+  std::string cpanel_admin_ui_version_file;
+  std::string cpanel_user_ui_version_file;
+  std::string directadmin_admin_ui_version_file;
+  std::string directadmin_user_ui_version_file;
   std::string rbl_dir_directadmin;
   std::string rbl_dir_default;
   std::vector<std::string> clamscan_candidates;

@@ -121,26 +121,26 @@ Result<std::string> read_file(const std::string& path) {
   }
 }
 
-Status write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return errno_error("write " + path, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Status::ok();
-}
-
 Status write_file(const std::string& path, std::string_view data, unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) {
     return errno_error("open " + path, errno);
   }
   return write_all(fd.get(), data, path);
+}
+
+Status write_all(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return errno_error("write " + name, n < 0 ? errno : EIO);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Status::ok();
 }
 
 Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {

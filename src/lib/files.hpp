@@ -35,6 +35,10 @@ Result<std::vector<std::string>> read_lines_limited(const std::string& path);
 // The whole content of `path`.
 Result<std::string> read_file(const std::string& path);
 
+// Writes all of `data` to the open descriptor `fd`, carrying on after short writes; `name`
+// names the file in the error.
+Status write_all(int fd, std::string_view data, const std::string& name);
+
 // Writes `data` to `path`, created or truncated with `mode`.
 Status write_file(const std::string& path, std::string_view data, unsigned mode);
 
@@ -43,9 +47,6 @@ Status write_file(const std::string& path, std::string_view data, unsigned mode)
 // leaves the old file or the new one, never half of either. The temporary file is removed on
 // failure.
 Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode);
-
-// Writes all of `data` to `fd`, going on after short writes; `path` names it in the error.
-Status write_all(int fd, std::string_view data, const std::string& path);
 
 // Number of line feeds in `path`.
 Result<std::int64_t> count_lines(const std::string& path);
