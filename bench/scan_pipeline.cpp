@@ -17,13 +17,16 @@
 #include "lib/files.hpp"
 #include "lib/line_reader.hpp"
 #include "lib/log.hpp"
+#include "lib/safe_path.hpp"
 #include "malware/engine.hpp"
 #include "scanner/batch.hpp"
 #include "scanner/clamav.hpp"
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -277,6 +280,42 @@ std::string make_work_dir(const std::string& dir) {
   return pattern;
 }
 
+// What opening each listed file through safely opened directories costs the second engine,
+// against opening it by name, set against the whole pipeline's time on both cores.
+void compare_opens(const std::string& list, std::size_t files, double pipeline_seconds) {
+  auto lines = lib::read_lines_limited(list);
+  if (!lines) {
+    return;
+  }
+  auto time_opens = [&](auto open) {
+    double best = 1e30;
+    for (int round = 0; round < 3; ++round) {
+      const Clock::time_point start = Clock::now();
+      for (const auto& path : *lines) {
+        lib::Fd fd = open(path);
+        struct stat st {};
+        std::ignore = fd && ::fstat(fd.get(), &st) == 0;
+      }
+      best = std::min(best, seconds_since(start));
+    }
+    return best;
+  };
+  const double by_name = time_opens([](const std::string& path) {
+    return lib::Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  });
+  const double walked =
+      time_opens([](const std::string& path) { return lib::safe_path::open_regular_file(path); });
+  const double added = std::max(0.0, walked - by_name);
+  std::printf(
+      "second engine's open of %zu files: by name %.3f s (%.1f us/file), through safely opened "
+      "directories %.3f s (%.1f us/file); added %.3f s = %.2f%% of the pipeline's %.2f s on both "
+      "cores, %.2f%% with its two threads sharing it (target <= 5%%)\n",
+      files, by_name, by_name * 1e6 / static_cast<double>(files), walked,
+      walked * 1e6 / static_cast<double>(files), added, added * 100.0 / pipeline_seconds,
+      pipeline_seconds, added * 50.0 / pipeline_seconds);
+  std::fflush(stdout);
+}
+
 // Both engines against one clamscan over a realistic tree, on both cores and on one.
 void compare_with_clamscan(const Options& o, const std::string& work, const std::string& self) {
   const std::string root = work + "/install";
@@ -313,6 +352,7 @@ void compare_with_clamscan(const Options& o, const std::string& work, const std:
               static_cast<std::size_t>(std::count(both_list.begin(), both_list.end(), '\n')),
               both_list == one_list ? "yes" : "NO");
   std::fflush(stdout);
+  compare_opens(list, o.files, pipe_both);
 }
 
 // The pipeline's peak memory as the list grows, with a small signature set so that ClamAV gets

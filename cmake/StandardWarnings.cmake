@@ -8,4 +8,7 @@ target_compile_options(torvelund_warnings INTERFACE
   -Wnull-dereference -Wcast-align -Wextra-semi
   # Aggregates here give every member a default; leaving the trailing ones out is intended.
   -Wno-missing-field-initializers
-  $<$<BOOL:${WARNINGS_AS_ERRORS}>:-Werror>)
+  $<$<BOOL:${WARNINGS_AS_ERRORS}>:-Werror>
+  # GCC 12 at -O2 and above takes `"literal" + std::string` for overlapping copies (GCC bug
+  # 105329): the warning stays, as a warning.
+  $<$<AND:$<BOOL:${WARNINGS_AS_ERRORS}>,$<CXX_COMPILER_ID:GNU>>:-Wno-error=restrict>)

@@ -275,11 +275,9 @@ Parent open_parent(const std::string& path) {
   const std::string full = absolute(path);
   const auto slash = full.rfind('/');
   Parent parent;
-  parent.name = full.substr(slash + 1);
+  // The path "/" has no last component: its parent is "/" and its name ".".
+  parent.name = slash + 1 < full.size() ? full.substr(slash + 1) : std::string(1, '.');
   parent.dir = open_directory(slash == 0 ? "/" : full.substr(0, slash));
-  if (parent.name.empty()) {
-    parent.name = ".";  // the path is "/"
-  }
   return parent;
 }
 
