@@ -50,6 +50,7 @@ if os.environ.get("TORVELUND_PRIVATE_MOUNTS") != "1":
     os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "env",
                           "TORVELUND_PRIVATE_MOUNTS=1", sys.executable, *sys.argv])
 
+os.environ.setdefault("TORVELUND_BIN", str(BUILD / "torvelund"))
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from conftest import World  # noqa: E402
 
