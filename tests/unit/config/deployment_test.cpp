@@ -1,7 +1,8 @@
 #include "config/deployment.hpp"
 
-#include "lib/files.hpp"
 #include "support/scratch.hpp"
+
+#include "lib/files.hpp"
 
 #include <gtest/gtest.h>
 
