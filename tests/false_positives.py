@@ -65,10 +65,11 @@ def download(names):
     """The .deb files of `names`, fetching the missing ones; None when they cannot be had."""
     CACHE.mkdir(parents=True, exist_ok=True)
     missing = [n for n in names if not glob.glob(str(CACHE / f"{n}_*.deb"))]
-    if missing:
-        fetched = subprocess.run(["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root",
-                                  *missing], cwd=CACHE, stdout=subprocess.DEVNULL)
-        if fetched.returncode != 0:
+    fetch = ["apt-get", "download", "-q", "-o", "APT::Sandbox::User=root", *missing]
+    if missing and subprocess.run(fetch, cwd=CACHE, stdout=subprocess.DEVNULL).returncode != 0:
+        # A fresh machine may have no package lists yet.
+        subprocess.run(["apt-get", "update", "-qq"], check=False)
+        if subprocess.run(fetch, cwd=CACHE, stdout=subprocess.DEVNULL).returncode != 0:
             return None
     return {n: glob.glob(str(CACHE / f"{n}_*.deb"))[0] for n in names}
 
