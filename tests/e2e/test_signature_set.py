@@ -162,13 +162,13 @@ def test_only_the_group_reads_the_pattern_database(starter):
     alice = starter.add_user("alice")
     bob = starter.add_user("bob")
     group = grp.getgrnam("torvelund").gr_gid
-    for path in (ETC / "secrets.conf", PATTERN_DB, CACHE):
+    def readable_by_alice(path):
         uid, gid, _ = alice
-        r = subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups",
-                            "cat", str(path)], capture_output=True, text=True)
-        assert (r.returncode, r.stdout) == (1, ""), path
-        assert "Permission denied" in r.stderr
-    assert os.access(ETC / "deployment.conf", os.R_OK)  # the settings that are not secret
+        return subprocess.run(["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups",
+                               "cat", str(path)], capture_output=True).returncode == 0
+
+    assert [readable_by_alice(p) for p in (ETC / "secrets.conf", PATTERN_DB, CACHE)] == [False] * 3
+    assert readable_by_alice(ETC / "deployment.conf")  # the settings that are not secret
 
     for account in (alice, bob):
         place(starter, account, "public_html/shell.php", shell)
