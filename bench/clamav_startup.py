@@ -25,15 +25,20 @@ OLD_SET = {
 }
 
 
-def median_ms(directory, target):
-    argv = ["clamscan", "--no-summary", "--infected", f"--database={directory}", str(target)]
-    subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)  # warm the page cache
-    times = []
+def medians_ms(directories, target):
+    """The median wall time of clamscan with each of `directories`; the runs alternate, so that
+    the load of a shared machine weighs on both alike."""
+    argvs = [["clamscan", "--no-summary", "--infected", f"--database={d}", str(target)]
+             for d in directories]
+    times = [[] for _ in argvs]
+    for argv in argvs:
+        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)  # warm the page cache
     for _ in range(RUNS):
-        start = time.perf_counter()
-        subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times)
+        for argv, spent in zip(argvs, times):
+            start = time.perf_counter()
+            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+            spent.append((time.perf_counter() - start) * 1000)
+    return [statistics.median(t) for t in times]
 
 
 def main():
@@ -47,7 +52,7 @@ def main():
         target = scratch / "index.php"
         target.write_text("<?php echo 'hello world'; ?>\n" * 40)
         count = sum(len(f.read_text().splitlines()) for f in new.iterdir())
-        old_ms, new_ms = median_ms(old, target), median_ms(new, target)
+        old_ms, new_ms = medians_ms([old, new], target)
         print(f"clamscan of one small file, median of {RUNS} runs:")
         print(f"  three-signature set: {old_ms:.1f} ms")
         print(f"  starter set, {count} ClamAV signatures: {new_ms:.1f} ms")
