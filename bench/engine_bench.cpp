@@ -334,13 +334,13 @@ int main(int argc, char** argv) {
   const std::string cache_dir = options.dir + "/matcher-cache";
   const malware::Engine engine(
       signatures, {}, {},
-      malware::MatcherCache(cache_dir, ::geteuid(), malware::CacheWrites::allowed));
+      malware::MatcherCache(cache_dir, ::geteuid(), ::getegid(), malware::CacheWrites::allowed));
   start = Clock::now();
   engine.prepare();
   fmt::print("matcher build (one time, compile and cache write): {:.3f} s\n", seconds_since(start));
   const malware::Engine cached(
       signatures, {}, {},
-      malware::MatcherCache(cache_dir, ::geteuid(), malware::CacheWrites::denied));
+      malware::MatcherCache(cache_dir, ::geteuid(), ::getegid(), malware::CacheWrites::denied));
   start = Clock::now();
   cached.prepare();
   fmt::print("matcher load from the cache (a later process): {:.3f} s\n", seconds_since(start));

@@ -76,7 +76,7 @@ config::Environment environment_under(const std::string& root) {
   env.reports_dir = root + "/reports";
   env.tmp_dir = layout.tmp_dir;
   env.clamscan = clamscan_path();
-  env.deployment = config::load_deployment(layout.deployment_file);
+  env.deployment = config::load_deployment(layout.deployment_file, layout.secrets_file);
   return env;
 }
 

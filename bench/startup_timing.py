@@ -16,6 +16,7 @@ The one-file scan is torvelund_bench_scan_one, which starts as torvelund starts 
 the second engine only, or `torvelund scan-file` when the program has that command.
 """
 
+import grp
 import os
 import pathlib
 import random
@@ -75,7 +76,8 @@ def main():
         secret = world.write(scratch / "passphrase", PASSPHRASE + "\n", mode=0o600)
         subprocess.run([ENCRYPT, "--passphrase-file", secret, plain, DATABASE], check=True,
                        stdout=subprocess.DEVNULL)
-        os.chmod(DATABASE, 0o644)
+        os.chown(DATABASE, 0, grp.getgrnam("torvelund").gr_gid)
+        os.chmod(DATABASE, 0o640)
         kept = scratch / "malware.db"
         shutil.copy(DATABASE, kept)
         clean = world.write("/home/bench-site/index.php", "<?php echo 'hello world'; ?>\n" * 60)
@@ -83,7 +85,9 @@ def main():
 
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
         nobody_env = dict(env, HOME="/nonexistent")
-        as_nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+        # nobody as a member of the group that reads the database, like the web server's account.
+        readers = grp.getgrnam("torvelund").gr_gid
+        as_nobody = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", f"--groups={readers}"]
         has_scan_file = "scan-file" in subprocess.run([BIN, "help"], env=env, capture_output=True,
                                                       text=True).stdout
         scan = [BIN, "scan-file", clean] if has_scan_file else [SCAN_ONE, clean]

@@ -1,9 +1,27 @@
 #!/usr/bin/env bash
 # Creates the installation layout under /opt/brannok/torvelund (below the root given as $1,
-# default /). Idempotent: existing settings, lists and signatures are kept.
+# default /). Idempotent: existing settings, lists and the administrator's own signature files
+# are kept; the vendor's starter signatures (db/torvelund-*) follow the release until an update
+# has installed the vendor's own set (db/version.txt).
 set -euo pipefail
 dest="${1:-/}"
 root="${dest%/}/opt/brannok/torvelund"
+share="$(cd "$(dirname "$0")/.." && pwd)/share"
+
+# The group of the accounts that scan with the pattern database: its secrets, the database and
+# the compiled signature set are readable by root and this group only. The web server's account
+# joins it, so that the upload hooks scan with the database.
+group=torvelund
+getent group "$group" >/dev/null || groupadd --system "$group"
+web_accounts=(www-data apache)
+if [[ -e /usr/local/cpanel || -e /usr/local/directadmin ]]; then
+  web_accounts+=(nobody)  # the panels' web servers run as nobody
+fi
+for account in "${web_accounts[@]}"; do
+  if getent passwd "$account" >/dev/null && ! id -nG "$account" | tr ' ' '\n' | grep -qx "$group"; then
+    usermod -a -G "$group" "$account"
+  fi
+done
 
 install -d -m 0755 "$root" "$root/bin" "$root/etc" "$root/db" "$root/db2" "$root/tmp" \
   "$root/reports" "$root/var"
@@ -30,8 +48,8 @@ JSON
 fi
 if [[ ! -e "$root/etc/deployment.conf" ]]; then
   cat > "$root/etc/deployment.conf" <<'CONF'
-# Deployment settings of torvelund (KEY=value; see the README for every key).
-# DB_PASSPHRASE=
+# Deployment settings of torvelund (KEY=value; see the README for every key). Readable by
+# every account: the pattern database passphrase lives in secrets.conf.
 # DOWNLOAD_BASE_URL=
 REPORT_EMAIL=root@localhost
 # IP_ECHO_HTTPS_URL=
@@ -42,10 +60,27 @@ CONF
   chmod 0644 "$root/etc/deployment.conf"
 fi
 
-# Starter signatures, installed when missing (updates replace them later).
-share="$(cd "$(dirname "$0")/.." && pwd)/share/db"
-for f in "$share"/*; do
-  [[ -e "$root/db/$(basename "$f")" ]] || install -m 0644 "$f" "$root/db/"
+if [[ ! -e "$root/etc/secrets.conf" ]]; then
+  cat > "$root/etc/secrets.conf" <<'CONF'
+# Deployment secrets of torvelund (KEY=value, read over deployment.conf), readable by root and
+# the group torvelund only.
+CONF
+fi
+
+# The vendor's starter signatures (fixed names torvelund-*), until an update has installed the
+# vendor's own set. Every other file of db/ is the administrator's (custom-*.ndb, ...).
+if [[ ! -e "$root/db/version.txt" ]]; then
+  for f in "$share"/db/torvelund-*; do
+    cmp -s "$f" "$root/db/$(basename "$f")" || install -m 0644 "$f" "$root/db/"
+  done
+fi
+
+# What holds or reveals the pattern database: root and the group only.
+for f in etc/secrets.conf db2/malware.db var/matcher-cache/signatures.hsdb; do
+  if [[ -f "$root/$f" ]]; then
+    chown root:"$group" "$root/$f"
+    chmod 0640 "$root/$f"
+  fi
 done
 
 # Empty ignore lists, created when missing.

@@ -2,11 +2,17 @@
 
 #include "lib/exec.hpp"
 #include "lib/files.hpp"
+#include "lib/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 namespace config {
 
-Deployment parse_deployment(std::string_view text) {
-  Deployment d;
+Deployment parse_deployment(std::string_view text, Deployment base) {
+  Deployment d = std::move(base);
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string line = lib::trim(text.substr(0, end));
@@ -39,6 +45,23 @@ Deployment parse_deployment(std::string_view text) {
 Deployment load_deployment(const std::string& path) {
   auto text = lib::read_file(path);
   return text ? parse_deployment(*text) : Deployment{};
+}
+
+Deployment load_deployment(const std::string& path, const std::string& secrets_path) {
+  Deployment d = load_deployment(path);
+  if (::access(secrets_path.c_str(), R_OK) != 0) {
+    const int error = errno;
+    if (error != ENOENT) {
+      LOG_DEBUG("Deployment secrets not read: ", lib::errno_error(secrets_path, error));
+    }
+    return d;
+  }
+  auto text = lib::read_file(secrets_path);
+  if (!text) {
+    LOG_DEBUG("Deployment secrets not read: ", text.error());
+    return d;
+  }
+  return parse_deployment(*text, std::move(d));
 }
 
 }  // namespace config

@@ -8,8 +8,10 @@
 namespace config {
 
 // Settings that the deployment provides and the program does not carry itself, read once at
-// start-up from etc/deployment.conf (KEY=value lines; blank lines, # comments and unknown keys
-// ignored). A missing file leaves the built-in defaults.
+// start-up from etc/deployment.conf and then etc/secrets.conf over it (KEY=value lines; blank
+// lines, # comments and unknown keys ignored). deployment.conf is readable by every account;
+// secrets.conf, which holds DB_PASSPHRASE, only by root and the secrets group. A missing file
+// leaves the values before it.
 struct Deployment {
   Secret db_passphrase;
   std::string download_base_url;
@@ -20,10 +22,15 @@ struct Deployment {
   std::string paste_site_domain = "pastebin.com";
 };
 
-// Parses the text of a deployment file over the built-in defaults.
-Deployment parse_deployment(std::string_view text);
+// Parses the text of a deployment file over `base` (by default the built-in defaults): a key of
+// the text replaces its value, the others keep theirs.
+Deployment parse_deployment(std::string_view text, Deployment base = {});
 
 // Reads `path`; a missing or unreadable file gives the built-in defaults.
 Deployment load_deployment(const std::string& path);
+
+// Reads `path` and then `secrets_path` over it. A secrets file this account may not read is
+// skipped with a debug line: such an account scans without the pattern database.
+Deployment load_deployment(const std::string& path, const std::string& secrets_path);
 
 }  // namespace config

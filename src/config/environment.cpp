@@ -196,7 +196,7 @@ lib::Result<Startup> start(const Layout& layout, const std::vector<std::string>&
   auto account = lookup_account();
   checkUser(s.env, account);
   setLogrus(layout, args);
-  s.env.deployment = load_deployment(layout.deployment_file);
+  s.env.deployment = load_deployment(layout.deployment_file, layout.secrets_file);
   setTmpDir(s.env);
   TRY(loadBinPath(s.env));
   s.config = std::make_shared<ConfigStore>(layout.config_file, s.env.deployment.report_email);

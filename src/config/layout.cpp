@@ -10,6 +10,7 @@ Layout Layout::under(const std::string& root) {
 
   l.config_file = i + "/etc/config.json";
   l.deployment_file = i + "/etc/deployment.conf";
+  l.secrets_file = i + "/etc/secrets.conf";
   l.monitor_pid_file = i + "/etc/monitor.pid";
   l.monitor_list_file = i + "/etc/monitor.txt";
   l.monitor_work_list = i + "/tmp/monitor.txt";

@@ -18,6 +18,7 @@ struct Layout {
   // Under the install root.
   std::string config_file;
   std::string deployment_file;
+  std::string secrets_file;  // the deployment's secrets, readable by root and the secrets group
   std::string monitor_pid_file;
   std::string monitor_list_file;
   std::string monitor_work_list;
@@ -44,6 +45,10 @@ struct Layout {
   std::string pattern_version_file;
   std::string matcher_cache_dir;
   std::string update_signing_key;
+
+  // The group of the accounts that may read the secrets file, the pattern database and the
+  // compiled signature set (root and, for the upload hooks, the web server's account).
+  std::string secrets_group = "torvelund";
 
   // Elsewhere on the system.
   std::string quarantine_scans_dir;

@@ -110,15 +110,18 @@ class World:
         subprocess.run([str(REPO / "scripts" / "install-layout.sh"), "/"], check=True)
         return INSTALL_ROOT
 
-    def run(self, *args, user=None, env=None, input=None, cwd=None, timeout=300):
-        """Runs the binary with `args`; `user` is a (uid, gid, home) triple to run as."""
+    def run(self, *args, user=None, groups=(), env=None, input=None, cwd=None, timeout=300):
+        """Runs the binary with `args`; `user` is a (uid, gid, home) triple to run as, with the
+        supplementary group IDs `groups` (none by default)."""
         argv = [BIN, *map(str, args)]
         environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                        "HOME": "/root", "LANG": "C.UTF-8"}
         if user is not None:
             uid, gid, home = user
             environment["HOME"] = home
-            argv = ["setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", *argv]
+            group_option = (f"--groups={','.join(map(str, groups))}" if groups
+                            else "--clear-groups")
+            argv = ["setpriv", f"--reuid={uid}", f"--regid={gid}", group_option, *argv]
         environment.update(env or {})
         p = subprocess.run(argv, input=input, capture_output=True, env=environment,
                            cwd=cwd or self.scratch, timeout=timeout)

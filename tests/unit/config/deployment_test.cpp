@@ -1,5 +1,9 @@
 #include "config/deployment.hpp"
 
+#include "support/scratch.hpp"
+
+#include "lib/files.hpp"
+
 #include <gtest/gtest.h>
 
 TEST(Deployment, reads_known_keys_and_ignores_comments_blank_lines_and_unknown_keys) {
@@ -17,6 +21,21 @@ TEST(Deployment, missing_file_gives_built_in_defaults) {
   EXPECT_TRUE(d.db_passphrase.empty());
   EXPECT_EQ(d.report_email, "root@localhost");
   EXPECT_EQ(d.paste_site_domain, "pastebin.com");
+}
+
+TEST(Deployment, secrets_file_is_read_over_the_settings_file) {
+  test::ScratchDir dir;
+  const std::string settings = dir.path() + "/deployment.conf";
+  const std::string secrets = dir.path() + "/secrets.conf";
+  ASSERT_TRUE(lib::write_file(settings, "DB_PASSPHRASE=old\nREPORT_EMAIL=ops@example.com\n", 0644));
+
+  // An old installation keeps its passphrase in the settings file.
+  EXPECT_EQ(config::load_deployment(settings, secrets).db_passphrase.reveal(), "old");
+
+  ASSERT_TRUE(lib::write_file(secrets, "# secrets\nDB_PASSPHRASE=new\n", 0640));
+  auto d = config::load_deployment(settings, secrets);
+  EXPECT_EQ(d.db_passphrase.reveal(), "new");
+  EXPECT_EQ(d.report_email, "ops@example.com");  // keys the secrets file lacks keep their value
 }
 
 TEST(Deployment, the_passphrase_never_formats_as_its_value) {

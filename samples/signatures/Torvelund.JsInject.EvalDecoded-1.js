@@ -1,0 +1,3 @@
+/* Synthetic sample for the torvelund test suite: eval of base64, commented out.
+eval(atob('YWxlcnQoMSk='));
+*/
