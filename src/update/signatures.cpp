@@ -20,8 +20,6 @@ namespace update {
 
 namespace {
 
-// The group of the accounts that scan with the pattern database; it may read the database.
-constexpr const char* k_scan_group = "torvelund";
 constexpr const char* k_version_name = "version.txt";
 constexpr const char* k_pattern_database_name = "malware.db";
 
@@ -76,12 +74,13 @@ bool local_version_is_behind(const Database& db, std::int64_t remote) {
   return true;
 }
 
-// The group that may read a new pattern database: the scanning group, or none (root only).
-NewFileMode pattern_database_mode() {
+// The group that may read a new pattern database: the group of the accounts that scan with it,
+// or none (root only).
+NewFileMode pattern_database_mode(const std::string& scan_group) {
   std::array<char, 4096> buffer{};
   group entry{};
   group* found = nullptr;
-  if (::getgrnam_r(k_scan_group, &entry, buffer.data(), buffer.size(), &found) == 0 &&
+  if (::getgrnam_r(scan_group.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
       found != nullptr) {
     return {0640, found->gr_gid};
   }
@@ -130,7 +129,7 @@ InstallOutcome install_listed_files(const config::Environment& env, const Databa
     const bool pattern_database = db.holds_pattern_database && name == k_pattern_database_name;
     const lib::Status installed = dir->install(
         name, remote + lib::url_escape(name),
-        pattern_database ? pattern_database_mode() : NewFileMode{},
+        pattern_database ? pattern_database_mode(env.layout.secrets_group) : NewFileMode{},
         pattern_database ? decrypts_with(env.deployment.db_passphrase) : DownloadCheck{});
     if (!installed) {
       LOG_ERROR(name, " not updated: ", installed.error());
