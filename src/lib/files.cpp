@@ -139,6 +139,32 @@ Status write_file(const std::string& path, std::string_view data, unsigned mode)
   return Status::ok();
 }
 
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string temporary = TempNam(directory, "." + base + ".tmp-");
+  if (temporary.empty()) {
+    return Error("create a temporary file beside " + path);
+  }
+  Status status = write_file(temporary, data, mode);
+  if (status) {
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd || ::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0) {
+      status = errno_error("sync " + temporary, errno);
+    }
+  }
+  if (status && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    status = errno_error("rename " + temporary + " to " + path, errno);
+  }
+  if (!status) {
+    ::unlink(temporary.c_str());
+  }
+  return status;
+}
+
 Result<std::vector<std::string>> ReadLinesFromFile(const std::string& path) {
   auto content = read_file(path);
   if (!content) {

@@ -38,6 +38,11 @@ Result<std::string> read_file(const std::string& path);
 // Writes `data` to `path`, created or truncated with `mode`.
 Status write_file(const std::string& path, std::string_view data, unsigned mode);
 
+// Replaces `path` in one step with a file holding `data` with `mode`: the data goes to a new
+// temporary file in the same directory, which is flushed to disk and renamed over `path`, so a
+// reader sees either the old content or the new, never a part. On failure `path` is unchanged.
+Status write_file_atomic(const std::string& path, std::string_view data, unsigned mode);
+
 // Number of line feeds in `path`.
 Result<std::int64_t> count_lines(const std::string& path);
 

@@ -69,3 +69,23 @@ TEST(GetFileSize, gives_zero_and_the_error_for_a_missing_file) {
   EXPECT_EQ(missing.size, 0);
   EXPECT_FALSE(missing.status);
 }
+
+TEST(WriteFileAtomic, replaces_the_content_and_mode_in_one_step_and_leaves_no_temporary) {
+  testutil::TempDir dir;
+  const std::string path = dir.write("list.hdb", "old\n");
+  ASSERT_TRUE(lib::write_file_atomic(path, "new\n", 0640));
+  EXPECT_EQ(testutil::read_file(path), "new\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640U);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(WriteFileAtomic, fails_without_creating_anything_in_a_missing_directory) {
+  testutil::TempDir dir;
+  const lib::Status status = lib::write_file_atomic(dir / "missing/list.hdb", "x", 0644);
+  EXPECT_FALSE(status);
+  EXPECT_TRUE(lib::FileNotExists(dir / "missing"));
+}
