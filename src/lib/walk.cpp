@@ -26,12 +26,18 @@ std::string join(const std::string& directory, const char* name) {
 
 void walk_regular_files(const std::string& start, std::int64_t max_size,
                         const std::function<void(const std::string&)>& visit) {
+  walk_regular_files(
+      start, [max_size](const struct stat& st) { return st.st_size <= max_size; }, visit);
+}
+
+void walk_regular_files(const std::string& start, const FileSelector& select,
+                        const std::function<void(const std::string&)>& visit) {
   struct stat st {};
   if (::lstat(start.c_str(), &st) != 0) {
     return;
   }
   if (S_ISREG(st.st_mode)) {
-    if (st.st_size <= max_size) {
+    if (select(st)) {
       visit(start);
     }
     return;
@@ -70,7 +76,7 @@ void walk_regular_files(const std::string& start, std::int64_t max_size,
     }
     std::string path = join(top.path, entry->d_name);
     if (S_ISREG(st.st_mode)) {
-      if (st.st_size <= max_size) {
+      if (select(st)) {
         visit(path);
       }
     } else if (S_ISDIR(st.st_mode)) {

@@ -8,6 +8,7 @@
 #include "scanner/quarantine_scan.hpp"
 #include "scanner/report_mail.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -53,9 +54,14 @@ FileList FileList::create(const std::string& directory, const std::string& prefi
 }
 
 void FileList::add_files_under(const std::string& start) {
+  add_files_under(start,
+                  [](const struct stat& st) { return st.st_size <= lib::k_listing_max_size; });
+}
+
+void FileList::add_files_under(const std::string& start, const lib::FileSelector& select) {
   LOG_DEBUG("Listing files under ", start);
   std::ofstream out(list_path, std::ios::binary | std::ios::app);
-  lib::walk_regular_files(start, lib::k_listing_max_size, [&](const std::string& path) {
+  lib::walk_regular_files(start, select, [&](const std::string& path) {
     if (fits_on_a_line(path)) {
       out << path << '\n';
     } else {
