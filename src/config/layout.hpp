@@ -43,6 +43,9 @@ struct Layout {
   std::string signature_version_file;
   std::string pattern_version_file;
   std::string matcher_cache_dir;
+  std::string full_scan_pid_file;
+  std::string cron_scan_pid_file;
+  std::string first_full_scan_marker;
 
   // Elsewhere on the system.
   std::string quarantine_scans_dir;
@@ -50,6 +53,13 @@ struct Layout {
   std::string quarantine_ftp_dir;
   std::string log_dir;
   std::string directadmin_dir;
+  std::string cpanel_dir;
+  std::string cpanel_version_file;
+  std::string cpanel_domains_file;  // /etc/userdatadomains
+  std::string plesk_version_file;
+  std::string plesk_vhosts_dir;
+  std::vector<std::string> default_web_dirs;  // searched when no panel is found
+  std::string cron_spool_dir;
   std::string rbl_dir_directadmin;
   std::string rbl_dir_default;
   std::vector<std::string> clamscan_candidates;
