@@ -11,12 +11,14 @@ using AddCommand = void (*)(Command&, Context&);
 // clang-format off
 constexpr AddCommand k_commands[] = {
     add_completion,
+    add_cron_scan,
     add_pattern_check,
     add_quarantine,
     add_quarantine_file,
     add_restore_file,
     add_restore_scan,
     add_scan,
+    add_scan_all_accounts,
     add_scan_file,
     add_scan_from_file,
     add_version,
