@@ -24,6 +24,8 @@ constexpr AddCommand k_commands[] = {
     add_scan_file,
     add_scan_from_file,
     add_scan_history,
+    add_serverscan,
+    add_syscheck,
     add_version,
     add_view_report,
 };
