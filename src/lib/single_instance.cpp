@@ -46,21 +46,22 @@ void write_own_pid(int fd) {
   }
 }
 
-bool names_another_live_process(const std::string& content) {
-  const std::string pid = trim(content);
+// Notes in `claim` what reading the PID file gave; true when it names a live process other than
+// this one.
+bool names_another_instance(PidClaim& claim, Result<std::string> content) {
+  if (!content) {
+    claim.read_error = content.error();
+    return false;
+  }
+  claim.content = std::move(*content);
+  const std::string pid = trim(claim.content);
   return process_exists(pid) && pid != std::to_string(::getpid());
 }
 
 // The guard without a lock, for a PID file this process cannot open for writing.
 PidClaim claim_without_lock(const std::string& path, PidClaim claim) {
-  auto content = read_pid_file(path);
-  if (!content) {
-    claim.read_error = content.error();
-  } else {
-    claim.content = *content;
-    if (names_another_live_process(claim.content)) {
-      return claim;
-    }
+  if (names_another_instance(claim, read_pid_file(path))) {
+    return claim;
   }
   std::ignore = write_file(path, std::to_string(::getpid()), k_pid_file_mode);  // Best effort.
   claim.taken = true;
@@ -87,16 +88,8 @@ PidClaim claim_pid_file(const std::string& path) {
     claim.content = read_from_start(fd.get(), path).value_or("");
     return claim;
   }
-  if (!claim.read_error) {
-    auto content = read_from_start(fd.get(), path);
-    if (!content) {
-      claim.read_error = content.error();
-    } else {
-      claim.content = *content;
-      if (names_another_live_process(claim.content)) {
-        return claim;
-      }
-    }
+  if (!claim.read_error && names_another_instance(claim, read_from_start(fd.get(), path))) {
+    return claim;
   }
   write_own_pid(fd.get());
   claim.taken = true;
