@@ -39,11 +39,13 @@ std::string find_in_path(const std::string& name) {
   std::string_view rest = search;
   for (;;) {
     const std::size_t colon = rest.find(':');
-    std::string directory(rest.substr(0, colon));
-    if (directory.empty()) {
-      directory = ".";  // an empty entry means the working directory
+    const std::string_view entry = rest.substr(0, colon);
+    // An empty entry means the working directory.
+    std::string candidate(entry.empty() ? std::string_view(".") : entry);
+    if (candidate.back() != '/') {
+      candidate += '/';
     }
-    std::string candidate = directory + (directory.back() == '/' ? "" : "/") + name;
+    candidate += name;
     if (is_executable_file(candidate)) {
       return candidate;
     }
