@@ -80,10 +80,10 @@ def test_the_report_is_mailed_also_when_clean(installed, mailbox):
     installed.run("scan-all-accounts", "--email", "ops@example.com")
     installed.run("scan-all-accounts")
     host = socket.gethostname()
-    assert [(m["To"], m["Subject"]) for m in mailbox()] == [
+    assert sorted((m["To"], m["Subject"]) for m in mailbox()) == [
         ("ops@example.com", f"Torvelund Report [{host}]"),
         ("root@localhost", f"Torvelund Report [{host}]")]
-    assert "*** None found ***" in mailbox()[0].get_content()
+    assert all("*** None found ***" in m.get_content() for m in mailbox())
 
 
 def test_a_live_pid_file_stops_the_scan_and_a_stale_one_is_taken_over(installed, mailbox,

@@ -56,10 +56,10 @@ TEST(Table, ColouredHeaderAndFooterKeepTheirWidthsAndRepeatTheTitles) {
   table.add_row({"abcdef", "7"});
   EXPECT_EQ(table.render(),
             "+--------+-------+\n"
-            "| \x1b[1;42;97m   ID   \x1b[0m | COUNT |\n"
+            "| \x1b[1;42;97m  ID  \x1b[0m | COUNT |\n"
             "+--------+-------+\n"
             "| abcdef |     7 |\n"
             "+--------+-------+\n"
-            "| \x1b[1;42;97m   ID   \x1b[0m | COUNT |\n"
+            "| \x1b[1;42;97m  ID  \x1b[0m | COUNT |\n"
             "+--------+-------+\n");
 }
