@@ -88,3 +88,14 @@ for f in etc/ignore_paths etc/user_ignore_paths etc/user_ignore_inotify \
          db2/ignore_paths db2/ignore_strings; do
   [[ -e "$root/$f" ]] || install -m 0644 /dev/null "$root/$f"
 done
+
+# The daily schedule: cron-scan decides from config.json (runfullscan, weeklyscanday) whether
+# today's run scans, and mails its own report. Rewritten on every installation.
+install -d -m 0755 "${dest%/}/etc/cron.d"
+cat > "${dest%/}/etc/cron.d/torvelund" <<'CRON'
+# torvelund: the daily scheduled scan (see "torvelund cron-scan --help").
+SHELL=/bin/sh
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+17 3 * * * root /opt/brannok/torvelund/bin/torvelund cron-scan >/dev/null 2>&1
+CRON
+chmod 0644 "${dest%/}/etc/cron.d/torvelund"

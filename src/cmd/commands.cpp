@@ -11,16 +11,24 @@ using AddCommand = void (*)(Command&, Context&);
 // clang-format off
 constexpr AddCommand k_commands[] = {
     add_completion,
+    add_cron_scan,
+    add_hash_lists,
     add_pattern_check,
     add_quarantine,
     add_quarantine_file,
     add_restore_file,
+    add_report,
     add_restore_scan,
     add_scan,
+    add_scan_all_accounts,
     add_scan_file,
     add_scan_from_file,
+    add_scan_history,
+    add_serverscan,
+    add_syscheck,
     add_update,
     add_version,
+    add_view_report,
 };
 // clang-format on
 

@@ -19,6 +19,14 @@ void add_quarantine_file(Command& root, Context& ctx);
 void add_restore_file(Command& root, Context& ctx);
 void add_restore_scan(Command& root, Context& ctx);
 void add_update(Command& root, Context& ctx);
+void add_scan_all_accounts(Command& root, Context& ctx);
+void add_cron_scan(Command& root, Context& ctx);
+void add_report(Command& root, Context& ctx);
+void add_scan_history(Command& root, Context& ctx);
+void add_view_report(Command& root, Context& ctx);
+void add_hash_lists(Command& root, Context& ctx);
+void add_serverscan(Command& root, Context& ctx);
+void add_syscheck(Command& root, Context& ctx);
 
 // Builds the whole tree: the root, every command from the list in commands.cpp, and the
 // parser's help command.

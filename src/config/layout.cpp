@@ -37,6 +37,9 @@ Layout Layout::under(const std::string& root) {
   l.pattern_version_file = i + "/db2/version.txt";
   l.matcher_cache_dir = i + "/var/matcher-cache";
   l.update_signing_key = i + "/etc/update-signing.pem";
+  l.full_scan_pid_file = i + "/tmp/full-server-scan.pid";
+  l.cron_scan_pid_file = i + "/tmp/full-server-scan-cron.pid";
+  l.first_full_scan_marker = i + "/etc/firstfullscancomplete";
 
   l.quarantine_scans_dir = root + "/home/.quarantine/scans";
   l.quarantine_http_dir = root + "/home/.quarantine/http";
@@ -50,6 +53,12 @@ Layout Layout::under(const std::string& root) {
       l.directadmin_dir + "/plugins/torvelund/images/admin/version.txt";
   l.directadmin_user_ui_version_file =
       l.directadmin_dir + "/plugins/torvelund/images/user/version.txt";
+  l.cpanel_version_file = root + "/usr/local/cpanel/version";
+  l.cpanel_domains_file = root + "/etc/userdatadomains";
+  l.plesk_version_file = root + "/usr/local/psa/version";
+  l.plesk_vhosts_dir = root + "/var/www/vhosts";
+  l.default_web_dirs = {root + "/home", root + "/var/www/html"};
+  l.cron_spool_dir = root + "/var/spool/cron";
   l.rbl_dir_directadmin = root + "/home/admin/.torvelund/rbl";
   l.rbl_dir_default = root + "/root/.torvelund/rbl";
   for (const char* dir : {"/usr/local/cpanel/3rdparty/bin/", "/usr/bin/", "/usr/sbin/"}) {

@@ -49,6 +49,9 @@ struct Layout {
   // The group of the accounts that may read the secrets file, the pattern database and the
   // compiled signature set (root and, for the upload hooks, the web server's account).
   std::string secrets_group = "torvelund";
+  std::string full_scan_pid_file;
+  std::string cron_scan_pid_file;
+  std::string first_full_scan_marker;
 
   // Elsewhere on the system.
   std::string quarantine_scans_dir;
@@ -61,6 +64,12 @@ struct Layout {
   std::string cpanel_user_ui_version_file;
   std::string directadmin_admin_ui_version_file;
   std::string directadmin_user_ui_version_file;
+  std::string cpanel_version_file;
+  std::string cpanel_domains_file;  // /etc/userdatadomains
+  std::string plesk_version_file;
+  std::string plesk_vhosts_dir;
+  std::vector<std::string> default_web_dirs;  // searched when no panel is found
+  std::string cron_spool_dir;
   std::string rbl_dir_directadmin;
   std::string rbl_dir_default;
   std::vector<std::string> clamscan_candidates;

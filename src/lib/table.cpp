@@ -1,5 +1,7 @@
 #include "lib/table.hpp"
 
+#include "lib/colour.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -103,17 +105,30 @@ std::vector<std::string> wrap_words(const std::string& text, std::size_t width) 
 Table::Table(std::vector<std::string> header, Alignment body)
     : m_header(std::move(header)), m_body(body) {}
 
+void Table::colour_header(std::vector<std::string> sgr) {
+  m_header_sgr = std::move(sgr);
+}
+
+void Table::set_footer(std::vector<std::string> footer) {
+  footer.resize(m_header.size());
+  m_footer = std::move(footer);
+}
+
 void Table::add_row(std::vector<std::string> cells) {
   cells.resize(m_header.size());
   m_rows.push_back(std::move(cells));
 }
 
 std::string Table::render() const {
-  std::vector<std::string> titles;
-  for (const auto& title : m_header) {
-    titles.push_back(upper(title));
-  }
-  const WrappedRow header = wrap_row(titles);
+  auto titles = [](const std::vector<std::string>& cells) {
+    std::vector<std::string> out;
+    for (const auto& cell : cells) {
+      out.push_back(upper(cell));
+    }
+    return wrap_row(out);
+  };
+  const WrappedRow header = titles(m_header);
+  const WrappedRow footer = titles(m_footer);
   std::vector<WrappedRow> body;
   for (const auto& row : m_rows) {
     body.push_back(wrap_row(row));
@@ -128,6 +143,7 @@ std::string Table::render() const {
     }
   };
   widen(header);
+  widen(footer);
   std::for_each(body.begin(), body.end(), widen);
 
   std::string rule = "+";
@@ -137,7 +153,8 @@ std::string Table::render() const {
   rule += "\n";
 
   std::string out = rule;
-  auto emit = [&](const WrappedRow& row, const std::vector<Place>& places) {
+  auto emit = [&](const WrappedRow& row, const std::vector<Place>& places,
+                  const std::vector<std::string>& sgr) {
     std::size_t height = 0;
     for (const auto& lines : row) {
       height = std::max(height, lines.size());
@@ -146,14 +163,19 @@ std::string Table::render() const {
       out += "|";
       for (std::size_t column = 0; column < row.size(); ++column) {
         const std::string text = i < row[column].size() ? row[column][i] : std::string();
+        std::string cell = pad(text, widths[column], places[column]);
+        if (column < sgr.size() && !sgr[column].empty()) {
+          cell = coloured(sgr[column], cell);
+        }
         out += ' ';
-        out += pad(text, widths[column], places[column]);
+        out += cell;
         out += " |";
       }
       out += "\n";
     }
   };
-  emit(header, std::vector<Place>(widths.size(), Place::centre));
+  const std::vector<Place> centred(widths.size(), Place::centre);
+  emit(header, centred, m_header_sgr);
   out += rule;
   for (std::size_t r = 0; r < body.size(); ++r) {
     std::vector<Place> places;
@@ -161,9 +183,13 @@ std::string Table::render() const {
       const bool right = m_body == Alignment::numbers_right && is_number(cell);
       places.push_back(right ? Place::right : Place::left);
     }
-    emit(body[r], places);
+    emit(body[r], places, {});
   }
   out += rule;
+  if (!m_footer.empty()) {
+    emit(footer, centred, m_header_sgr);
+    out += rule;
+  }
   return out;
 }
 

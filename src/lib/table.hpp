@@ -17,6 +17,15 @@ class Table {
 
   explicit Table(std::vector<std::string> header, Alignment body = Alignment::numbers_right);
 
+  // Colours the header cells (and the footer's): `sgr` holds one select-graphic-rendition
+  // parameter list per column ("1;42;97"); each padded title is written between that sequence
+  // and a reset, whether or not the output is a terminal. An empty entry leaves its cell plain.
+  void colour_header(std::vector<std::string> sgr);
+
+  // Adds a footer row below the body, shown like the header (upper case, centred, coloured), and
+  // closed by a further rule.
+  void set_footer(std::vector<std::string> footer);
+
   // Appends a row; missing cells are blank, extra cells are dropped.
   void add_row(std::vector<std::string> cells);
 
@@ -25,6 +34,8 @@ class Table {
 
  private:
   std::vector<std::string> m_header;
+  std::vector<std::string> m_header_sgr;
+  std::vector<std::string> m_footer;
   std::vector<std::vector<std::string>> m_rows;
   Alignment m_body;
 };

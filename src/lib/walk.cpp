@@ -228,4 +228,9 @@ void walk_regular_files(const std::string& start, std::int64_t max_size,
       start, [max_size](const struct stat& st) { return st.st_size <= max_size; }, visit);
 }
 
+void walk_regular_files(const std::string& start, const FileSelector& select,
+                        const std::function<void(const std::string&)>& visit) {
+  walk_files(start, select, visit);
+}
+
 }  // namespace lib

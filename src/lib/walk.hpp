@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+
 namespace lib {
 
 // The largest file the scan listings take: sizes are rounded up to whole mebibytes and must stay
@@ -29,6 +30,13 @@ void walk_files(const std::string& start, const std::function<bool(const struct 
 // walk_files over the regular files of at most `max_size` bytes, as
 // `find START -type f -size -10M` lists them.
 void walk_regular_files(const std::string& start, std::int64_t max_size,
+                        const std::function<void(const std::string&)>& visit);
+
+// Which regular files a walk passes on, judged by their own status (links are not followed).
+using FileSelector = std::function<bool(const struct stat&)>;
+
+// The same walk passing on the regular files that `select` accepts.
+void walk_regular_files(const std::string& start, const FileSelector& select,
                         const std::function<void(const std::string&)>& visit);
 
 }  // namespace lib

@@ -11,6 +11,7 @@
 #include "scanner/quarantine_scan.hpp"
 #include "scanner/report_mail.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -57,7 +58,12 @@ FileList FileList::create(const std::string& directory, const std::string& prefi
   return list;
 }
 
-void FileList::add_files_under(const std::string& given) {
+void FileList::add_files_under(const std::string& start) {
+  add_files_under(start,
+                  [](const struct stat& st) { return st.st_size <= lib::k_listing_max_size; });
+}
+
+void FileList::add_files_under(const std::string& given, const lib::FileSelector& select) {
   // The list outlives the working directory: a relative path would name other files when the
   // scan is quarantined from elsewhere.
   const std::string start = lib::safe_path::anchored(given);
@@ -67,7 +73,7 @@ void FileList::add_files_under(const std::string& given) {
   }
   LOG_DEBUG("Listing files under ", start);
   std::ofstream out(list_path, std::ios::binary | std::ios::app);
-  lib::walk_regular_files(start, lib::k_listing_max_size, [&](const std::string& path) {
+  lib::walk_regular_files(start, select, [&](const std::string& path) {
     if (fits_on_a_line(path)) {
       out << path << '\n';
     } else {

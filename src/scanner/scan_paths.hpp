@@ -1,5 +1,6 @@
 #pragma once
 
+#include "lib/walk.hpp"
 #include "scanner/batch.hpp"
 
 #include <ostream>
@@ -27,6 +28,9 @@ struct FileList {
 
   // Adds the files under `start` as `find START -type f -size -10M` lists them.
   void add_files_under(const std::string& start);
+
+  // Adds the regular files under `start` that `select` accepts, walked the same way.
+  void add_files_under(const std::string& start, const lib::FileSelector& select);
 };
 
 struct ScanOptions {

@@ -7,6 +7,8 @@ test.
 """
 
 import dataclasses
+import email
+import email.policy
 import os
 import pathlib
 import re
@@ -193,3 +195,46 @@ def installed(world):
     """A world with the installation layout in place."""
     world.install()
     return world
+
+
+MAILDIR = "/var/spool/captured-mail"
+
+CAPTURE = f"""#!/bin/sh
+# Captures one message per call, as a mail transfer agent would take it with -t.
+[ "$1" = "-t" ] || exit 64
+mkdir -p {MAILDIR}
+cat > "$(mktemp {MAILDIR}/msg.XXXXXX)"
+exit "${{SENDMAIL_EXIT:-0}}"
+"""
+
+
+@pytest.fixture
+def mailbox(installed):
+    """A capturing /usr/sbin/sendmail; returns a function giving the parsed messages."""
+    installed.write("/usr/sbin/sendmail", CAPTURE, mode=0o755)
+
+    def messages():
+        if not os.path.isdir(MAILDIR):
+            return []
+        found = []
+        for name in sorted(os.listdir(MAILDIR)):
+            with open(os.path.join(MAILDIR, name), "rb") as f:
+                found.append(email.message_from_binary_file(f, policy=email.policy.default))
+        return found
+    return messages
+
+
+def dead_pid():
+    """The ID of a process that has ended."""
+    p = subprocess.Popen(["true"])
+    p.wait()
+    return p.pid
+
+
+@pytest.fixture
+def live_process():
+    """The ID of a process that runs for the test."""
+    p = subprocess.Popen(["sleep", "300"])
+    yield p.pid
+    p.kill()
+    p.wait()

@@ -1,7 +1,5 @@
 """What scan does after the scan: quarantine, then mail the report."""
 
-import email
-import email.policy
 import json
 import os
 import re
@@ -13,31 +11,6 @@ from accounts import place
 
 REPORTS = "/root/.torvelund/reports"
 MARKER = "torvelund-sample-marker"  # the starter body signature
-MAILDIR = "/var/spool/captured-mail"
-
-CAPTURE = f"""#!/bin/sh
-# Captures one message per call, as a mail transfer agent would take it with -t.
-[ "$1" = "-t" ] || exit 64
-mkdir -p {MAILDIR}
-cat > "$(mktemp {MAILDIR}/msg.XXXXXX)"
-exit "${{SENDMAIL_EXIT:-0}}"
-"""
-
-
-@pytest.fixture
-def mailbox(installed):
-    """A capturing /usr/sbin/sendmail; returns a function giving the parsed messages."""
-    installed.write("/usr/sbin/sendmail", CAPTURE, mode=0o755)
-
-    def messages():
-        if not os.path.isdir(MAILDIR):
-            return []
-        found = []
-        for name in sorted(os.listdir(MAILDIR)):
-            with open(os.path.join(MAILDIR, name), "rb") as f:
-                found.append(email.message_from_binary_file(f, policy=email.policy.default))
-        return found
-    return messages
 
 
 def scan_id(run):

@@ -91,3 +91,10 @@ TEST(WriteFileAtomic, replaces_the_file_in_one_step_and_leaves_no_temporary_behi
   }
   EXPECT_EQ(entries, 2U);
 }
+
+TEST(WriteFileAtomic, fails_without_creating_anything_in_a_missing_directory) {
+  testutil::TempDir dir;
+  const lib::Status status = lib::write_file_atomic(dir / "missing/list.hdb", "x", 0644);
+  EXPECT_FALSE(status);
+  EXPECT_TRUE(lib::FileNotExists(dir / "missing"));
+}

@@ -48,3 +48,18 @@ TEST(WrapWords, BreaksAtSpacesWhereWordsAllow) {
 }
 
 }  // namespace
+
+TEST(Table, ColouredHeaderAndFooterKeepTheirWidthsAndRepeatTheTitles) {
+  lib::Table table({"Id", "Count"});
+  table.colour_header({"1;42;97", ""});
+  table.set_footer({"Id", "Count"});
+  table.add_row({"abcdef", "7"});
+  EXPECT_EQ(table.render(),
+            "+--------+-------+\n"
+            "| \x1b[1;42;97m  ID  \x1b[0m | COUNT |\n"
+            "+--------+-------+\n"
+            "| abcdef |     7 |\n"
+            "+--------+-------+\n"
+            "| \x1b[1;42;97m  ID  \x1b[0m | COUNT |\n"
+            "+--------+-------+\n");
+}

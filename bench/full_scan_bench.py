@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""The full-server scan against clamscan alone over the same files.
+
+Run as root with the system Python (it imports the end-to-end harness, which needs pytest):
+
+    /usr/bin/python3 bench/full_scan_bench.py [--files N] [--accounts A] [--signatures K] [BUILD_DIR]
+
+Inside a private mount namespace with overlays over the system directories (as the end-to-end
+suite does; the overlays' upper layers live on a tmpfs), it installs the layout, K random literal
+signatures (default 1000) in both engines (a ClamAV body-signature file and the encrypted pattern
+database, made with torvelund-encrypt-db), a mail capture, and N small files (default 200,000;
+100 to 2,000 bytes, one in 200 carrying a signature) spread over A account web directories
+(default 20) under /home. It then prints, side by side, the wall time and peak resident memory of
+
+- `torvelund scan-all-accounts`, the whole command: discovery, the file walk, ClamAV (one process
+  per core), the second engine, the report and its mail; memory both of the torvelund process
+  itself and of the largest process of its tree (a clamscan worker, mostly);
+- one `clamscan` over the same files, given as a list with the arguments the scan uses.
+"""
+
+import argparse
+import json
+import os
+import pathlib
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+REPO = pathlib.Path(__file__).resolve().parents[1]
+
+if os.environ.get("TORVELUND_PRIVATE_MOUNTS") != "1":
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "env",
+                          "TORVELUND_PRIVATE_MOUNTS=1", sys.executable, *sys.argv])
+
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+from conftest import INSTALL_ROOT, World  # noqa: E402
+
+PASSPHRASE = "Rb8wQ3nZ6kTy2VmC9xLp4HsJ"
+ALPHABET = "abcdefghijklmnopqrstuvwxyz"
+ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
+
+
+def options():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--files", type=int, default=200_000)
+    parser.add_argument("--accounts", type=int, default=20)
+    parser.add_argument("--signatures", type=int, default=1000)
+    parser.add_argument("build", nargs="?", default=str(REPO / "build"))
+    return parser.parse_args()
+
+
+def install_signatures(world, scratch, count, binary_dir):
+    rng = random.Random(42)
+    codes = ["".join(rng.choice(ALPHABET) for _ in range(20)) for _ in range(count)]
+    ndb = "".join(f"Bench.Sig{i}:0:*:{c.encode().hex()}\n" for i, c in enumerate(codes))
+    world.write(INSTALL_ROOT / "db/bench.ndb", ndb)
+    plain = world.write(scratch / "signatures.csv",
+                        "".join(f"Bench.Sig{i},{c}\n" for i, c in enumerate(codes)))
+    secret = world.write(scratch / "passphrase", PASSPHRASE + "\n", mode=0o600)
+    database = INSTALL_ROOT / "db2/malware.db"
+    subprocess.run([binary_dir / "torvelund-encrypt-db", "--passphrase-file", secret, plain,
+                    database], check=True, stdout=subprocess.DEVNULL)
+    os.chmod(database, 0o644)
+    world.write(INSTALL_ROOT / "etc/deployment.conf", f"DB_PASSPHRASE={PASSPHRASE}\n")
+    world.write("/usr/sbin/sendmail", "#!/bin/sh\ncat >/dev/null\n", mode=0o755)
+    return codes
+
+
+def make_accounts(count, accounts, codes):
+    """`count` small files over `accounts` web directories; returns their paths."""
+    rng = random.Random(count)
+    filler = "".join(rng.choice(ALPHABET + "     \n") for _ in range(4096))
+    paths = []
+    for i in range(count):
+        directory = f"/home/acct{i % accounts:02d}/public_html/d{(i // accounts) % 100}"
+        if i < accounts * 100:
+            os.makedirs(directory, exist_ok=True)
+        size = rng.randint(100, 2000)
+        start = rng.randrange(0, 4096 - size)
+        content = filler[start:start + size]
+        if i % 200 == 7:
+            content = content[:size // 2] + rng.choice(codes) + content[size // 2:]
+        path = f"{directory}/f{i}.php"
+        with open(path, "w") as f:
+            f.write(content)
+        paths.append(path)
+    return paths
+
+
+def vm_hwm(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def peak_of_child(parent, stop, result):
+    """Samples VmHWM of the child of `parent` until `stop` is set: that process's own peak."""
+    while not stop.is_set():
+        try:
+            children = pathlib.Path(f"/proc/{parent}/task/{parent}/children").read_text().split()
+        except OSError:
+            children = []
+        if children:
+            result[0] = max(result[0], vm_hwm(children[0]))
+        time.sleep(0.02)
+
+
+def measure(argv, scratch):
+    """Wall seconds, the process's own peak and its tree's largest peak (KiB). GNU time runs it,
+    so that the tree's peak is not that of a copy of this Python process."""
+    tree = scratch / "time.out"
+    start = time.perf_counter()
+    p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", tree, *argv], env=ENV,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    own = [0]
+    stop = threading.Event()
+    sampler = threading.Thread(target=peak_of_child, args=(p.pid, stop, own))
+    sampler.start()
+    status = p.wait()
+    seconds = time.perf_counter() - start
+    stop.set()
+    sampler.join()
+    if status > 1:  # clamscan: 1 means something was found
+        sys.exit(f"{argv[0]} ended with status {status}")
+    return seconds, own[0], int(tree.read_text().split()[-1])
+
+
+def main():
+    args = options()
+    binary_dir = pathlib.Path(args.build).resolve()
+    scratch = pathlib.Path(tempfile.mkdtemp(prefix="torvelund-fullscan-"))
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch], check=True)
+    world = World(scratch)
+    world.mount()
+    try:
+        world.install()
+        codes = install_signatures(world, scratch, args.signatures, binary_dir)
+        generating = time.perf_counter()
+        paths = make_accounts(args.files, args.accounts, codes)
+        generating = time.perf_counter() - generating
+        file_list = world.write(scratch / "files.list", "".join(p + "\n" for p in paths))
+
+        full = measure([binary_dir / "torvelund", "scan-all-accounts"], scratch)
+        [report] = pathlib.Path("/root/.torvelund/reports").glob("*.report")
+        found = json.loads(report.read_text())
+        clamscan = measure(["clamscan", "--normalize=no", "--infected", "--recursive",
+                            "--no-summary", "--max-filesize=10M", "-d", INSTALL_ROOT / "db",
+                            f"--file-list={file_list}"], scratch)
+
+        print(f"{args.files} files of 100-2000 bytes in {args.accounts} account directories, "
+              f"{args.signatures} signatures in each engine, {os.cpu_count()} cores "
+              f"(files written in {generating:.0f} s); the scan listed {found['files_scanned']}, "
+              f"found {found['files_infected']}")
+        print(f"{'':32}{'wall time':>12}{'own peak RSS':>16}{'largest process':>18}")
+        for name, (seconds, own, largest) in (("torvelund scan-all-accounts", full),
+                                              ("clamscan alone", clamscan)):
+            print(f"{name:32}{seconds:>10.1f} s{own / 1024:>13.1f} MiB{largest / 1024:>15.1f} MiB")
+    finally:
+        world.unmount()
+        subprocess.run(["umount", "-l", scratch], check=False)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,39 @@
+#include "cronscan/cronscan.hpp"
+
+#include "cmd/commands.hpp"
+
+#include <iostream>
+
+namespace cmd {
+
+void add_scan_all_accounts(Command& root, Context& ctx) {
+  Command& scan =
+      root.add_command("scan-all-accounts", "Scan all accounts of cPanel/Plesk/DirectAdmin Server");
+  FlagValues& f = ctx.flags;
+  scan.add_flag(make_flag("email", "Send report to email", &f.full_scan_email));
+  scan.add_flag(make_flag("files-modifed",
+                          "Files modified within last 'X' days. Default is all files",
+                          &f.files_modified));
+  scan.run = [&ctx](const Command&, const Args&) {
+    const cronscan::FullScanOptions options{ctx.flags.full_scan_email, ctx.flags.files_modified,
+                                            ctx.flags.scan_id_file};
+    cronscan::ScanAllAccountsCommand(scanner::ScanContext{ctx.env, *ctx.engine}, *ctx.config,
+                                     options, std::cout);
+  };
+}
+
+void add_cron_scan(Command& root, Context& ctx) {
+  Command& cron = root.add_command(
+      "cron-scan",
+      "Daily/Weekly cron scan set in config file /opt/brannok/torvelund/etc/config.json");
+  FlagValues& f = ctx.flags;
+  cron.add_flag(make_flag("email-from", "Send email report as", &f.cron_email_from));
+  cron.add_flag(make_flag("email-to", "Send email report to", &f.cron_email_to));
+  cron.run = [&ctx](const Command&, const Args&) {
+    const cronscan::CronOptions options{ctx.flags.cron_email_from, ctx.flags.cron_email_to,
+                                        ctx.flags.scan_id_file};
+    cronscan::RunScan(scanner::ScanContext{ctx.env, *ctx.engine}, *ctx.config, options, std::cout);
+  };
+}
+
+}  // namespace cmd

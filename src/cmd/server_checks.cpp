@@ -1,0 +1,30 @@
+#include "serverscan/serverscan.hpp"
+#include "syscheck/syscheck.hpp"
+
+#include "cmd/commands.hpp"
+#include "lib/colour.hpp"
+
+#include <unistd.h>
+
+#include <iostream>
+
+namespace cmd {
+
+void add_serverscan(Command& root, Context& ctx) {
+  Command& check = root.add_command("serverscan", "Scan for suspicous things");
+  check.run = [&ctx](const Command&, const Args&) {
+    serverscan::Check(ctx.env.layout, ctx.env.deployment.paste_site_domain, std::cout);
+  };
+}
+
+void add_syscheck(Command& root, Context&) {
+  auto check = [](const Command&, const Args&) {
+    syscheck::CheckSystemRequirements(std::cout, lib::colours_wanted(STDOUT_FILENO));
+  };
+  root.add_command("syscheck", "Check System Requirements").run = check;
+  Command& test = root.add_command("test", "Test System Requirements");
+  test.visibility = Visibility::hidden;
+  test.run = check;
+}
+
+}  // namespace cmd

@@ -1,0 +1,49 @@
+#include "syscheck/syscheck.hpp"
+
+#include "lib/colour.hpp"
+#include "lib/search_path.hpp"
+
+#include <fmt/format.h>
+
+namespace syscheck {
+
+namespace {
+
+constexpr const char* k_yellow = "33";
+constexpr const char* k_green = "32";
+constexpr const char* k_missing = "97;41;1";
+
+std::string row(const std::string& tool, const std::string& status, const std::string& path) {
+  return fmt::format("{:>12}  {:<8}   {:<15}", tool, status, path);
+}
+
+}  // namespace
+
+const std::vector<std::string>& required_tools() {
+  static const std::vector<std::string> k_tools = {
+      "bash", "find", "sigtool",     "wc", "uniq", "sort",   "cut",      "cat",
+      "sed",  "grep", "inotifywait", "cp", "rm",   "md5sum", "clamscan", "sigtool"};
+  return k_tools;
+}
+
+void CheckSystemRequirements(std::ostream& out, bool colours) {
+  auto paint = [colours](const char* sgr, const std::string& text) {
+    return colours ? lib::coloured(sgr, text) : text;
+  };
+  const std::string rule = paint(k_yellow, std::string(50, '-')) + "\n";
+  out << rule << paint(k_yellow, row("Binary", "Status", "Binary Path")) << "\n" << rule;
+  // Each tool is looked up in the search path by the program itself: the `which` programs of
+  // the distributions differ in their options, and one of them prints its usage text on
+  // standard output for an option it does not know, which would read as a found path.
+  for (const auto& tool : required_tools()) {
+    const std::string path = lib::find_in_path(tool);
+    if (!path.empty()) {
+      out << paint(k_green, row(tool, "Found", path)) << "\n";
+    } else {
+      out << paint(k_missing, row(tool, "NOT FOUND", " ")) << "\n";
+    }
+  }
+  out << rule;
+}
+
+}  // namespace syscheck

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace syscheck {
+
+// The external tools the program needs, in the order the table shows them.
+const std::vector<std::string>& required_tools();
+
+// The `syscheck` and `test` commands: writes to `out` the table of required tools with where
+// each was found in the search path, found rows in green and missing ones in white on red;
+// colour sequences only when `colours` is true. Nothing is installed or changed.
+void CheckSystemRequirements(std::ostream& out, bool colours);
+
+}  // namespace syscheck
