@@ -7,7 +7,6 @@
 #include <functional>
 #include <string>
 
-
 namespace lib {
 
 // The largest file the scan listings take: sizes are rounded up to whole mebibytes and must stay

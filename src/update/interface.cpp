@@ -1,4 +1,4 @@
-#include "update/panel.hpp"
+#include "cp/panel.hpp"
 #include "update/update.hpp"
 #include "update/version.hpp"
 
@@ -138,14 +138,15 @@ void update_panel_interface(const config::Environment& env, const Interface& ui,
                             const std::string& cpanel_version_file,
                             const std::string& directadmin_version_file, Force force,
                             std::ostream& out) {
-  switch (detect_interface_panel(env.layout)) {
-    case Panel::cpanel:
+  switch (cp::interface_panel(cp::detect_panels(env.layout))) {
+    case cp::Panel::cpanel:
       update_interface(env, ui, cpanel_version_file, force, out);
       return;
-    case Panel::directadmin:
+    case cp::Panel::directadmin:
       update_interface(env, ui, directadmin_version_file, force, out);
       return;
-    case Panel::none:
+    case cp::Panel::plesk:
+    case cp::Panel::none:
       out << "No UI found to update.\n";
       return;
   }

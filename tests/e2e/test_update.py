@@ -296,8 +296,12 @@ def test_pattern_database_that_does_not_decrypt_here_is_never_installed(installe
 
 @pytest.mark.parametrize("group", [True, False])
 def test_new_pattern_database_is_readable_by_the_scanning_group_only(installed, server, group):
-    if group:
+    # The installation layout makes the group; /etc is the test's own, so it may go again.
+    exists = subprocess.run(["getent", "group", "torvelund"], capture_output=True).returncode == 0
+    if group and not exists:
         subprocess.run(["groupadd", "--system", "torvelund"], check=True)
+    if not group and exists:
+        subprocess.run(["groupdel", "torvelund"], check=True)
     new = encrypt_db(installed, "Php.New.A,new-signature-code\n", PASSPHRASE,
                      installed.scratch / "new.db")
     server.publish_db("db2", 2, {"malware.db": None, "version.txt": "2\n"})
