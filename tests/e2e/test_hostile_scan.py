@@ -22,7 +22,7 @@ UPLOADER = '<?php move_uploaded_file($_FILES["f"]["tmp_name"],$_GET["t"]);?>'  #
 CLAMSCAN_WRAPPER = r"""#!/usr/bin/python3
 import os, subprocess, sys
 status = subprocess.run(["/usr/bin/clamscan.real", *sys.argv[1:]]).returncode
-action = "/run/swap-action"
+action = "/var/tmp/swap-action"
 if os.path.exists(action):
     with open(action) as f:
         kind, path, target, uid = f.read().split("\n")[:4]
@@ -39,7 +39,7 @@ if os.path.exists(action):
             ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", "python3", "-c",
              "import sys,time\nf=open(sys.argv[1],'w')\nf.write(sys.argv[2])\nf.flush()\n"
              "time.sleep(600)", path, target], start_new_session=True)
-        with open("/run/fifo-writer", "w") as f:
+        with open("/var/tmp/fifo-writer", "w") as f:
             f.write(str(writer.pid))
 sys.exit(status)
 """
@@ -66,10 +66,10 @@ def test_a_listed_file_swapped_for_a_link_after_clamav_is_not_read(installed):
     secret = installed.write("/root/secret.php", UPLOADER, mode=0o600)
     target = place(installed, mallory, "public_html/a.php", "<?php echo 1; ?>")
     wrap_clamscan(installed)
-    installed.write("/run/swap-action", f"link\n{target}\n{secret}\n{mallory[0]}\n")
+    installed.write("/var/tmp/swap-action", f"link\n{target}\n{secret}\n{mallory[0]}\n")
 
     r = installed.run("scan", "/home/mallory/public_html")
-    assert os.path.exists("/run/swap-action.done")  # the swap happened
+    assert os.path.exists("/var/tmp/swap-action.done")  # the swap happened
     assert os.path.islink(target)
     # Root's file would have given a detection under the account's name.
     assert listing_of(r) == b""
@@ -80,15 +80,15 @@ def test_a_listed_file_swapped_for_a_fifo_held_open_neither_stalls_nor_feeds_the
     mallory = installed.add_user("mallory")
     target = place(installed, mallory, "public_html/a.php", "<?php echo 1; ?>")
     wrap_clamscan(installed)
-    installed.write("/run/swap-action", f"fifo\n{target}\n{UPLOADER}\n{mallory[0]}\n")
+    installed.write("/var/tmp/swap-action", f"fifo\n{target}\n{UPLOADER}\n{mallory[0]}\n")
     try:
         r = installed.run("scan", "/home/mallory/public_html", timeout=120)
-        assert os.path.exists("/run/fifo-writer")
+        assert os.path.exists("/var/tmp/fifo-writer")
         assert listing_of(r) == b""
         assert "Scan Took" in r.stdout
     finally:
-        if os.path.exists("/run/fifo-writer"):
-            os.killpg(int(open("/run/fifo-writer").read()), signal.SIGKILL)
+        if os.path.exists("/var/tmp/fifo-writer"):
+            os.killpg(int(open("/var/tmp/fifo-writer").read()), signal.SIGKILL)
     print("\nFIFO held open after ClamAV: 1 / 0")
 
 
