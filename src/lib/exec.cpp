@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include "lib/interrupt.hpp"
 #include "lib/log.hpp"
 
 #include <fcntl.h>
@@ -194,6 +195,7 @@ ExecResult run(const Command& command) {
     result.status =
         errno_error("exec: \"" + (command.argv.empty() ? "" : command.argv[0]) + "\"", rc);
   } else {
+    interrupt::add_child(pid);
     in_pipe.close_read();
     out_pipe.close_write();
     // The parent never blocks on one pipe while the child waits on the other.
@@ -202,6 +204,7 @@ ExecResult run(const Command& command) {
     exchange(feed ? &in_pipe : nullptr, feed ? *command.input : std::string(),
              capture ? &out_pipe : nullptr, result.output);
     result.status = wait_for(pid);
+    interrupt::remove_child(pid);
   }
   if (!result.status) {
     LOG_DEBUG("cmd.Run() failed - COMMAND: ", line, "ERROR:", result.status.error());

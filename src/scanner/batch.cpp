@@ -4,8 +4,10 @@
 
 #include "lib/delimited.hpp"
 #include "lib/exec.hpp"
+#include "lib/exit.hpp"
 #include "lib/fd.hpp"
 #include "lib/files.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/line_reader.hpp"
 #include "lib/log.hpp"
 #include "scanner/clamav.hpp"
@@ -254,6 +256,9 @@ PathSet collect_clamav_results(const std::vector<Shard>& shards, Detections& det
 void scan_unlisted(const ScanContext& ctx, const IgnoreFilter& filter,
                    const std::vector<std::string>& paths, Detections& detections) {
   for (const auto& path : paths) {
+    if (lib::interrupt::requested()) {
+      return;
+    }
     if (filter.ignores(path)) {
       continue;
     }
@@ -325,7 +330,7 @@ void scan_second_pass(const ScanContext& ctx, const std::vector<Shard>& shards,
   PathFeed feed(shards);
   auto work = [&] {
     std::vector<std::string> batch;
-    while (feed.next_batch(batch)) {
+    while (!lib::interrupt::requested() && feed.next_batch(batch)) {
       for (const auto& listed : batch) {
         if (reported.count(listed) != 0) {
           continue;
@@ -439,10 +444,23 @@ ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
     create_if_missing(layout.user_ignore_paths_file);
   }
 
+  // A signal ends the scan early: ClamAV is stopped, the engines stop at their next file, the
+  // temporary lists go, and the report keeps what was found with the status "interrupted".
+  lib::interrupt::catch_signals();
   ScanAndSaveReportToFile(ctx, list_path, report.ReportFile, unlisted);
   report.EndScan();
+  if (lib::interrupt::requested()) {
+    report.Status = "interrupted";
+    std::ignore = report.SaveReport();  // logged inside
+    LOG_ERROR("Scan interrupted by signal ", lib::interrupt::signal_number(),
+              ": the report keeps what was found before it");
+  }
   report.PrintInfectedFiles(out);
   report.PrintSummary(out);
+  if (lib::interrupt::requested()) {
+    out << std::flush;
+    lib::request_exit(lib::ExitStatus::failure);
+  }
   return report;
 }
 

@@ -3,6 +3,7 @@
 #include <limits.h>
 
 #include "lib/files.hpp"
+#include "lib/interrupt.hpp"
 #include "lib/log.hpp"
 #include "lib/safe_path.hpp"
 #include "lib/system.hpp"
@@ -53,6 +54,8 @@ FileList::~FileList() {
 }
 
 FileList FileList::create(const std::string& directory, const std::string& prefix) {
+  // From here on a signal stops the run at its next step, so that the list is removed.
+  lib::interrupt::catch_signals();
   FileList list;
   list.list_path = lib::TempNam(directory, prefix);
   return list;
@@ -69,6 +72,9 @@ void FileList::add_files_under(const std::string& given, const lib::FileSelector
   const std::string start = lib::safe_path::anchored(given);
   if (start.empty()) {
     LOG_WARN("Cannot scan ", given, ": the working directory cannot be found");
+    return;
+  }
+  if (lib::interrupt::requested()) {
     return;
   }
   LOG_DEBUG("Listing files under ", start);

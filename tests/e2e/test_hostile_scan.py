@@ -1,6 +1,7 @@
 """The scan path run as root over trees that hostile accounts control: what an account puts in
 place of a listed file after ClamAV's pass, how deep it hides a file, and what its file names
-print must never make root read, stall on or show anything outside the account.
+print must never make root read, stall on or show anything outside the account; and a scan that
+is stopped leaves nothing running and says how it ended.
 
 Each test reports "attempts / files read, moved or stalled outside the account" on standard
 output (run pytest with -s to see it)."""
@@ -10,8 +11,10 @@ import os
 import re
 import signal
 import subprocess
+import time
 
 from accounts import place
+from conftest import BIN
 
 REPORTS = "/root/.torvelund/reports"
 MARKER = "torvelund-sample-marker"  # the starter body signature, found by ClamAV
@@ -152,3 +155,38 @@ def test_escape_sequences_in_a_name_never_reach_roots_terminal(installed):
     # The list keeps the exact bytes, so the quarantine acted on the very file.
     assert name.encode() in listing_of(r)
     assert not os.path.exists(f"/home/mallory/public_html/{name}")
+
+
+SLOW_CLAMSCAN = r"""#!/usr/bin/python3
+import os, sys, time
+with open("/var/tmp/clamscan.pid", "w") as f:
+    f.write(str(os.getpid()))
+time.sleep(120)
+os.execv("/usr/bin/clamscan.real", ["/usr/bin/clamscan.real", *sys.argv[1:]])
+"""
+
+
+def test_a_signal_ends_the_scan_its_clamav_and_its_lists_and_says_so_in_the_report(installed):
+    site = installed.scratch / "site"
+    installed.write(site / "x.php", f"<?php // {MARKER}\n")
+    os.rename("/usr/bin/clamscan", "/usr/bin/clamscan.real")
+    installed.write("/usr/bin/clamscan", SLOW_CLAMSCAN, mode=0o755)
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+           "HOME": "/root", "LANG": "C.UTF-8"}
+    scan = subprocess.Popen([BIN, "scan", str(site)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+    deadline = time.time() + 60
+    while not os.path.exists("/var/tmp/clamscan.pid") and time.time() < deadline:
+        time.sleep(0.1)
+    clamscan_pid = int(open("/var/tmp/clamscan.pid").read())
+    scan.send_signal(signal.SIGTERM)
+    stdout, stderr = scan.communicate(timeout=60)
+
+    assert scan.returncode == 1
+    sid = re.search(rb"SCANID: (\S+)", stdout).group(1).decode()
+    report = json.load(open(f"{REPORTS}/{sid}.report"))
+    assert report["status"] == "interrupted"
+    assert b"Scan interrupted by signal 15" in stderr
+    assert not os.path.exists(f"/proc/{clamscan_pid}")  # ClamAV did not outlive the scan
+    tmp = "/opt/brannok/torvelund/tmp"
+    assert not [n for n in os.listdir(tmp) if n.startswith("torvelund-")]
