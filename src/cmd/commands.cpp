@@ -14,12 +14,15 @@ constexpr AddCommand k_commands[] = {
     add_pattern_check,
     add_quarantine,
     add_quarantine_file,
+    add_rbl_check,
     add_restore_file,
     add_restore_scan,
     add_scan,
     add_scan_file,
     add_scan_from_file,
+    add_test20,
     add_version,
+    add_waflogs,
 };
 // clang-format on
 

@@ -2,6 +2,7 @@
 
 #include "cmd/command.hpp"
 #include "cmd/context.hpp"
+#include "rblcheck/rblcheck.hpp"
 
 namespace cmd {
 
@@ -18,6 +19,12 @@ void add_quarantine(Command& root, Context& ctx);
 void add_quarantine_file(Command& root, Context& ctx);
 void add_restore_file(Command& root, Context& ctx);
 void add_restore_scan(Command& root, Context& ctx);
+void add_rbl_check(Command& root, Context& ctx);
+void add_test20(Command& root, Context& ctx);
+void add_waflogs(Command& root, Context& ctx);
+
+// The RBL checker's settings for this process (rbl-check and test20).
+rblcheck::Settings rbl_settings(const Context& ctx);
 
 // Builds the whole tree: the root, every command from the list in commands.cpp, and the
 // parser's help command.
