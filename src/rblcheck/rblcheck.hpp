@@ -47,7 +47,7 @@ struct Answer {
 };
 
 // The verdict of an A query run by `dig +short`. No output is CLEAN; addresses in 127.0.0.0/8
-// are a listing; a time-out, an error text of dig, an answer in 127.255.255.0/24 (the list
+// are a listing; a time-out (any dig's wording), an error text of dig, an answer in 127.255.255.0/24 (the list
 // refusing the query, as lists answer public resolvers) or outside 127.0.0.0/8 (an error of the
 // list) is a failed check, never a listing.
 Answer classify(const lib::ExecResult& a_query);

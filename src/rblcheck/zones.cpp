@@ -83,7 +83,8 @@ std::string query_name(std::string_view ip, std::string_view zone) {
 Answer classify(const lib::ExecResult& a_query) {
   Answer answer{Verdict::clean, a_query.output, {}};
   const std::string& output = a_query.output;
-  if (output.find("connection timed out") != std::string::npos) {
+  // "connection timed out" from older dig, "communications error to ...: timed out" from 9.18.
+  if (output.find("timed out") != std::string::npos) {
     answer.verdict = Verdict::failed;
     answer.why = "Connection Timeout";
     return answer;

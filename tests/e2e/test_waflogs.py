@@ -6,6 +6,7 @@ where the collector looks for it; the rows are read back with Python's own sqlit
 
 import os
 import re
+import shutil
 import signal
 import socket
 import sqlite3
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import BIN, INSTALL_ROOT, parse_log
+from conftest import BIN, INSTALL_ROOT, REPO, parse_log
 
 TAG = "waf.example.test"
 ERROR_LOG = "/var/log/apache2/error.log"
@@ -319,3 +320,15 @@ def test_command_answers(installed, args, out):
 def test_only_root_may_run_it(installed, args):
     r = installed.run("waflogs", *args, user=installed.add_user("webdev"))
     assert (r.status, r.stdout) == (0, "You must run this as root user.\n")
+
+
+def test_service_unit_starts_the_collector_again_whenever_it_ends(installed):
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd-analyze not installed")
+    shutil.copy(BIN, INSTALL_ROOT / "bin/torvelund")
+    unit = REPO / "share/systemd/torvelund-waflogs.service"
+    r = subprocess.run(["systemd-analyze", "verify", str(unit)], capture_output=True, text=True)
+    assert (r.returncode, r.stderr) == (0, "")
+    lines = unit.read_text().splitlines()
+    assert "ExecStart=/opt/brannok/torvelund/bin/torvelund waflogs start" in lines
+    assert "Restart=always" in lines

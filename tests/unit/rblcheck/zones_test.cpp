@@ -48,6 +48,8 @@ TEST(RblZones, AnswersClassifyAsCleanListedOrFailed) {
       {"alias.example.\n127.0.0.10", ok, Verdict::listed, ""},
       {";; connection timed out; no servers could be reached", exit9, Verdict::failed,
        "Connection Timeout"},
+      {";; communications error to 127.0.0.1#53: timed out\n;; no servers could be reached",
+       exit9, Verdict::failed, "Connection Timeout"},
       {"127.255.255.254", ok, Verdict::failed, "refusing the query"},
       {"127.0.0.2\n127.255.255.252", ok, Verdict::failed, "refusing the query"},
       {"192.0.2.1", ok, Verdict::failed, "outside 127.0.0.0/8"},
