@@ -6,7 +6,7 @@ dest="${1:-/}"
 root="${dest%/}/opt/brannok/torvelund"
 
 install -d -m 0755 "$root" "$root/bin" "$root/etc" "$root/db" "$root/db2" "$root/tmp" \
-  "$root/reports" "$root/var"
+  "$root/reports" "$root/var" "$root/modsec" "$root/rbl"
 
 # Settings: written only when missing.
 if [[ ! -e "$root/etc/config.json" ]]; then
@@ -47,6 +47,9 @@ share="$(cd "$(dirname "$0")/.." && pwd)/share/db"
 for f in "$share"/*; do
   [[ -e "$root/db/$(basename "$f")" ]] || install -m 0644 "$f" "$root/db/"
 done
+
+# The starter list of DNS block lists, installed when missing.
+[[ -e "$root/rbl/dnsbls.db" ]] || install -m 0644 "${share%/db}/rbl/dnsbls.db" "$root/rbl/dnsbls.db"
 
 # Empty ignore lists, created when missing.
 for f in etc/ignore_paths etc/user_ignore_paths etc/user_ignore_inotify \

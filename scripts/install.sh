@@ -26,5 +26,16 @@ if [[ ! -e "$db" ]]; then
   chmod 0644 "$db"
 fi
 
+# The daily schedule (cron scan, RBL check), written whole.
+install -D -m 0644 share/cron.d/torvelund /etc/cron.d/torvelund
+
+# The WAF log collector as a service, started again whenever it ends (log rotation).
+install -D -m 0644 share/systemd/torvelund-waflogs.service \
+  /etc/systemd/system/torvelund-waflogs.service
+if [[ -d /run/systemd/system ]]; then
+  systemctl daemon-reload
+  systemctl enable --now torvelund-waflogs.service
+fi
+
 # The main job: scan the sample site shipped with the sources.
 torvelund scan "$PWD/samples/site"
