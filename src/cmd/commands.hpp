@@ -1,8 +1,9 @@
 #pragma once
 
+#include "rblcheck/rblcheck.hpp"
+
 #include "cmd/command.hpp"
 #include "cmd/context.hpp"
-#include "rblcheck/rblcheck.hpp"
 
 namespace cmd {
 

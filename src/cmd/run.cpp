@@ -1,11 +1,12 @@
 #include "cmd/run.hpp"
 
+#include "rblcheck/rblcheck.hpp"
+#include "waf/collector.hpp"
+
 #include "cmd/commands.hpp"
 #include "cmd/init_config.hpp"
 #include "lib/exec.hpp"
 #include "lib/exit.hpp"
-#include "rblcheck/rblcheck.hpp"
-#include "waf/collector.hpp"
 
 #include <cstdio>
 

@@ -1,6 +1,7 @@
+#include "rblcheck/rblcheck.hpp"
+
 #include "cmd/commands.hpp"
 #include "lib/console.hpp"
-#include "rblcheck/rblcheck.hpp"
 
 #include <iostream>
 

@@ -1,8 +1,9 @@
+#include "waf/collector.hpp"
+
 #include "cmd/commands.hpp"
 #include "lib/console.hpp"
 #include "lib/exit.hpp"
 #include "lib/system.hpp"
-#include "waf/collector.hpp"
 
 #include <iostream>
 
@@ -19,8 +20,8 @@ void waflogs(const Context& ctx, const Args& args) {
     lib::print_line(std::cout, {"Not enough arguments. Use start/stop/status"});
     return;
   }
-  const waf::Settings settings = waf::settings_for(ctx.env.layout, ctx.waf_error_log,
-                                                   ctx.env.deployment.waf_rule_tag);
+  const waf::Settings settings =
+      waf::settings_for(ctx.env.layout, ctx.waf_error_log, ctx.env.deployment.waf_rule_tag);
   if (args[0] == "start") {
     if (lib::ExitStatus status = waf::processLogs(settings); status != lib::ExitStatus::success) {
       lib::request_exit(status);

@@ -1,7 +1,8 @@
 #include "lib/daemon.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,11 +49,11 @@ Result<SignalWatch> SignalWatch::install(std::initializer_list<int> signals) {
   return SignalWatch(std::move(read_end), std::vector<int>(signals));
 }
 
-SignalWatch::SignalWatch(SignalWatch&& other) noexcept :
-    m_read(std::move(other.m_read)),
-    m_signals(std::move(other.m_signals)),
-    m_first(other.m_first),
-    m_owner(std::exchange(other.m_owner, false)) {}
+SignalWatch::SignalWatch(SignalWatch&& other) noexcept
+    : m_read(std::move(other.m_read)),
+      m_signals(std::move(other.m_signals)),
+      m_first(other.m_first),
+      m_owner(std::exchange(other.m_owner, false)) {}
 
 SignalWatch::~SignalWatch() {
   if (!m_owner) {

@@ -42,8 +42,8 @@ class SignalWatch {
   std::optional<int> received();
 
  private:
-  SignalWatch(Fd read_end, std::vector<int> signals) :
-      m_read(std::move(read_end)), m_signals(std::move(signals)) {}
+  SignalWatch(Fd read_end, std::vector<int> signals)
+      : m_read(std::move(read_end)), m_signals(std::move(signals)) {}
   Fd m_read;
   std::vector<int> m_signals;
   std::optional<int> m_first;
@@ -59,10 +59,10 @@ struct LoopEnd {
 };
 
 struct LoopSteps {
-  int fd = -1;                          // watched for input; -1 for none
-  std::function<Flow()> on_readable;    // runs when `fd` is readable
-  std::chrono::milliseconds tick{0};    // 0: no tick
-  std::function<Flow()> on_tick;        // runs every `tick`, whatever else happens
+  int fd = -1;                        // watched for input; -1 for none
+  std::function<Flow()> on_readable;  // runs when `fd` is readable
+  std::chrono::milliseconds tick{0};  // 0: no tick
+  std::function<Flow()> on_tick;      // runs every `tick`, whatever else happens
 };
 
 // Runs `steps` until a signal of `signals` arrives or a step returns Flow::stop. A failing wait

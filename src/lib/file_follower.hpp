@@ -32,21 +32,21 @@ class FileFollower {
   Result<State> read_changes(const std::function<bool(std::string_view)>& on_line);
 
  private:
-  FileFollower(Fd file, Fd inotify, std::string path, long long offset) :
-      m_file(std::move(file)),
-      m_inotify(std::move(inotify)),
-      m_path(std::move(path)),
-      m_offset(offset) {}
+  FileFollower(Fd file, Fd inotify, std::string path, long long offset)
+      : m_file(std::move(file)),
+        m_inotify(std::move(inotify)),
+        m_path(std::move(path)),
+        m_offset(offset) {}
 
-  Result<bool> drain_events();  // true when the file went away
+  Result<bool> drain_events();       // true when the file went away
   Result<std::size_t> read_chunk();  // bytes appended to m_pending; 0 at the end
   bool deliver_lines(const std::function<bool(std::string_view)>& on_line);
 
   Fd m_file;
   Fd m_inotify;
   std::string m_path;
-  long long m_offset = 0;   // where the next read starts
-  std::string m_pending;    // bytes read but not yet delivered
+  long long m_offset = 0;       // where the next read starts
+  std::string m_pending;        // bytes read but not yet delivered
   std::size_t m_delivered = 0;  // how much of m_pending the caller has taken
   bool m_gone = false;
 };

@@ -18,8 +18,7 @@ Error open_error(sqlite3* db, const std::string& path) {
 Error statement_error(sqlite3_stmt* stmt, std::string_view what) {
   sqlite3* db = sqlite3_db_handle(stmt);
   const char* path = sqlite3_db_filename(db, "main");
-  return Error(std::string(what) + " " + (path != nullptr ? path : "") + ": " +
-               sqlite3_errmsg(db));
+  return Error(std::string(what) + " " + (path != nullptr ? path : "") + ": " + sqlite3_errmsg(db));
 }
 
 }  // namespace

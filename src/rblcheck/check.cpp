@@ -1,11 +1,12 @@
+#include "rblcheck/detail.hpp"
+#include "rblcheck/rblcheck.hpp"
+
 #include "lib/console.hpp"
 #include "lib/exec.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/sqlite.hpp"
 #include "lib/system.hpp"
-#include "rblcheck/detail.hpp"
-#include "rblcheck/rblcheck.hpp"
 
 #include <string>
 #include <vector>

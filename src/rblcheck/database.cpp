@@ -1,9 +1,10 @@
+#include "rblcheck/detail.hpp"
+#include "rblcheck/rblcheck.hpp"
+
 #include "lib/files.hpp"
 #include "lib/http.hpp"
 #include "lib/log.hpp"
 #include "lib/sqlite.hpp"
-#include "rblcheck/detail.hpp"
-#include "rblcheck/rblcheck.hpp"
 
 #include <filesystem>
 #include <iostream>

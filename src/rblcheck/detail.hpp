@@ -1,7 +1,8 @@
 #pragma once
 
-#include "lib/result.hpp"
 #include "rblcheck/rblcheck.hpp"
+
+#include "lib/result.hpp"
 
 #include <cstdint>
 #include <string>
@@ -20,7 +21,6 @@ std::string ask_reason(const std::string& ip, const std::string& zone);
 void write_ip_list_from(const Settings& settings, const std::string& url);
 
 // Opens a `scan` row of run `uuid` for `ip`; its ID, or 0 on failure (logged).
-std::int64_t createScanID(const Settings& settings, const std::string& ip,
-                          const std::string& uuid);
+std::int64_t createScanID(const Settings& settings, const std::string& ip, const std::string& uuid);
 
 }  // namespace rblcheck::detail

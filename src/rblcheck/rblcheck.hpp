@@ -16,14 +16,14 @@ namespace rblcheck {
 
 // What the checker works with, fixed at start-up.
 struct Settings {
-  config::Layout layout;            // the mailer
-  std::vector<std::string> zones;   // the zone list, in file order
+  config::Layout layout;           // the mailer
+  std::vector<std::string> zones;  // the zone list, in file order
   std::string rbl_dir;
   std::string database;
   std::string ip_list_file;
   std::string ip_echo_https_url;
   std::string ip_echo_http_url;
-  std::string recipient;            // of the report mail
+  std::string recipient;  // of the report mail
 };
 
 // The zone list of `zone_file`: one zone per line, trimmed; empty lines and "#" lines skipped.
@@ -47,9 +47,9 @@ struct Answer {
 };
 
 // The verdict of an A query run by `dig +short`. No output is CLEAN; addresses in 127.0.0.0/8
-// are a listing; a time-out (any dig's wording), an error text of dig, an answer in 127.255.255.0/24 (the list
-// refusing the query, as lists answer public resolvers) or outside 127.0.0.0/8 (an error of the
-// list) is a failed check, never a listing.
+// are a listing; a time-out (any dig's wording), an error text of dig, an answer in
+// 127.255.255.0/24 (the list refusing the query, as lists answer public resolvers) or outside
+// 127.0.0.0/8 (an error of the list) is a failed check, never a listing.
 Answer classify(const lib::ExecResult& a_query);
 
 // Checks `ip` against every zone and prints the verdicts to `out`; stores nothing.

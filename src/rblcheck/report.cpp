@@ -1,8 +1,9 @@
+#include "rblcheck/rblcheck.hpp"
+
 #include "lib/log.hpp"
 #include "lib/sqlite.hpp"
 #include "lib/system.hpp"
 #include "mail/mail.hpp"
-#include "rblcheck/rblcheck.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,7 @@
+#include "rblcheck/rblcheck.hpp"
+
 #include "lib/files.hpp"
 #include "lib/log.hpp"
-#include "rblcheck/rblcheck.hpp"
 
 #include <fmt/format.h>
 
@@ -115,12 +116,14 @@ Answer classify(const lib::ExecResult& a_query) {
   for (const auto& a : addresses) {
     const std::string text = fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
     if (a[0] != 127) {
-      answer.why = "answer " + text + " lies outside 127.0.0.0/8: an error of the list, not a listing";
+      answer.why =
+          "answer " + text + " lies outside 127.0.0.0/8: an error of the list, not a listing";
       return answer;
     }
     if (a[1] == 255 && a[2] == 255) {
-      answer.why = "answer " + text +
-                   " is the list refusing the query (public or unregistered resolver), not a listing";
+      answer.why =
+          "answer " + text +
+          " is the list refusing the query (public or unregistered resolver), not a listing";
       return answer;
     }
   }

@@ -199,8 +199,8 @@ std::string choose_error_log(const config::Layout& layout) {
 
 Settings settings_for(const config::Layout& layout, const std::string& error_log,
                       const std::string& rule_tag) {
-  return Settings{error_log, layout.error_log_candidates, layout.waf_pid_file,
-                  layout.waf_database, rule_tag};
+  return Settings{error_log, layout.error_log_candidates, layout.waf_pid_file, layout.waf_database,
+                  rule_tag};
 }
 
 void CreateDB(const std::string& database) {

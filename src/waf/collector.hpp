@@ -1,9 +1,10 @@
 #pragma once
 
+#include "waf/extract.hpp"
+
 #include "config/layout.hpp"
 #include "lib/exit.hpp"
 #include "lib/result.hpp"
-#include "waf/extract.hpp"
 
 #include <ostream>
 #include <string>

@@ -1,7 +1,8 @@
 #include "waf/extract.hpp"
 
-#include <fmt/format.h>
 #include <re2/re2.h>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cctype>
@@ -55,8 +56,8 @@ std::optional<int> read_number(std::string_view text, std::size_t at, std::size_
 }
 
 std::optional<int> month_number(std::string_view name) {
-  constexpr std::array<std::string_view, 12> k_months = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  constexpr std::array<std::string_view, 12> k_months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (std::size_t i = 0; i < k_months.size(); ++i) {
     if (k_months[i] == name) {
       return static_cast<int>(i) + 1;
@@ -116,8 +117,8 @@ struct Extractor::Expressions {
   RE2 field{R"re((\[([a-z_]+) "((?:[^"\\]|\\.)*)"\]))re", byte_options()};
 };
 
-Extractor::Extractor(std::string rule_tag) :
-    m_tag(std::move(rule_tag)), m_re(std::make_unique<Expressions>()) {}
+Extractor::Extractor(std::string rule_tag)
+    : m_tag(std::move(rule_tag)), m_re(std::make_unique<Expressions>()) {}
 
 Extractor::~Extractor() = default;
 

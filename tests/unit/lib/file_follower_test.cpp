@@ -1,10 +1,11 @@
 #include "lib/file_follower.hpp"
+
 #include "support/scratch.hpp"
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>

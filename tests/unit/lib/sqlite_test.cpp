@@ -1,4 +1,5 @@
 #include "lib/sqlite.hpp"
+
 #include "support/scratch.hpp"
 
 #include <gtest/gtest.h>
@@ -30,8 +31,8 @@ TEST(Sqlite, BoundValuesRoundTripUnchanged) {
   Database db = must_open(dir / "t.db");
   ASSERT_TRUE(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, b INTEGER, c TEXT)"));
   const std::string hostile = std::string("x'); DROP TABLE t; --\0\xff", 24);
-  ASSERT_TRUE(db.run("INSERT INTO t (a, b, c) VALUES (?, ?, ?)",
-                     {hostile, std::int64_t{-7}, nullptr}));
+  ASSERT_TRUE(
+      db.run("INSERT INTO t (a, b, c) VALUES (?, ?, ?)", {hostile, std::int64_t{-7}, nullptr}));
   EXPECT_EQ(db.last_insert_rowid(), 1);
   EXPECT_EQ(db.changes(), 1);
 

@@ -9,8 +9,8 @@ using rblcheck::Verdict;
 
 TEST(RblZones, ZoneListSkipsCommentsAndBlanksKeepingOrderAndDuplicates) {
   test::ScratchDir dir;
-  const std::string path =
-      dir.write("dnsbls.db", "  zen.example \n\n# off.example\n;semi.example\nb.example\nzen.example");
+  const std::string path = dir.write(
+      "dnsbls.db", "  zen.example \n\n# off.example\n;semi.example\nb.example\nzen.example");
   EXPECT_EQ(rblcheck::loadDNSBL(path),
             (std::vector<std::string>{"zen.example", ";semi.example", "b.example", "zen.example"}));
   test::LogCapture log;
@@ -22,10 +22,10 @@ TEST(RblZones, Ipv4AddressesAndQueryNames) {
   const struct {
     const char* text;
     bool valid;
-  } cases[] = {{"192.0.2.10", true}, {"0.0.0.0", true},  {"255.255.255.255", true},
-               {"10.0.0", false},    {"::1", false},     {"256.1.1.1", false},
+  } cases[] = {{"192.0.2.10", true}, {"0.0.0.0", true},   {"255.255.255.255", true},
+               {"10.0.0", false},    {"::1", false},      {"256.1.1.1", false},
                {"01.2.3.4", false},  {"1.2.3.4 ", false}, {"1..3.4", false},
-               {"+1.2.3.4", false},  {"", false},        {"1.2.3.4.5", false}};
+               {"+1.2.3.4", false},  {"", false},         {"1.2.3.4.5", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(rblcheck::is_ipv4(c.text), c.valid);
@@ -48,8 +48,8 @@ TEST(RblZones, AnswersClassifyAsCleanListedOrFailed) {
       {"alias.example.\n127.0.0.10", ok, Verdict::listed, ""},
       {";; connection timed out; no servers could be reached", exit9, Verdict::failed,
        "Connection Timeout"},
-      {";; communications error to 127.0.0.1#53: timed out\n;; no servers could be reached",
-       exit9, Verdict::failed, "Connection Timeout"},
+      {";; communications error to 127.0.0.1#53: timed out\n;; no servers could be reached", exit9,
+       Verdict::failed, "Connection Timeout"},
       {"127.255.255.254", ok, Verdict::failed, "refusing the query"},
       {"127.0.0.2\n127.255.255.252", ok, Verdict::failed, "refusing the query"},
       {"192.0.2.1", ok, Verdict::failed, "outside 127.0.0.0/8"},

@@ -163,10 +163,15 @@ TEST(WafExtract, LogDatesConvertToSqlTime) {
 // as the suite's time-out), and a line it takes always has the server's client address.
 TEST(WafExtract, RandomLinesNeverCrashOrStall) {
   const waf::Extractor extractor(k_tag);
-  const std::string pieces[] = {"[",  "]",   "\"", "\\", " ",  "ModSecurity: ", k_tag, ":",
-                                "id", "msg", "uri", "[client 6.6.6.6]", ", referer: ",
-                                "\x01", "\xff", std::string(1, '\0'), "[id \"9\"]",
-                                "[msg \"waf.example.test: x\"]"};
+  const std::string pieces[] = {"[",           "]",
+                                "\"",          "\\",
+                                " ",           "ModSecurity: ",
+                                k_tag,         ":",
+                                "id",          "msg",
+                                "uri",         "[client 6.6.6.6]",
+                                ", referer: ", "\x01",
+                                "\xff",        std::string(1, '\0'),
+                                "[id \"9\"]",  "[msg \"waf.example.test: x\"]"};
   std::mt19937 random(20261216);
   for (int round = 0; round < 20000; ++round) {
     std::string line = round % 2 == 0 ? modsec_line("") : "";
