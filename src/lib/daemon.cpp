@@ -43,15 +43,18 @@ Result<SignalWatch> SignalWatch::install(std::initializer_list<int> signals) {
   action.sa_handler = note_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
+  std::vector<Disposition> previous;
   for (int signal_number : signals) {
-    ::sigaction(signal_number, &action, nullptr);
+    Disposition saved{signal_number, {}};
+    ::sigaction(signal_number, &action, &saved.action);
+    previous.push_back(saved);
   }
-  return SignalWatch(std::move(read_end), std::vector<int>(signals));
+  return SignalWatch(std::move(read_end), std::move(previous));
 }
 
 SignalWatch::SignalWatch(SignalWatch&& other) noexcept
     : m_read(std::move(other.m_read)),
-      m_signals(std::move(other.m_signals)),
+      m_previous(std::move(other.m_previous)),
       m_first(other.m_first),
       m_owner(std::exchange(other.m_owner, false)) {}
 
@@ -59,8 +62,8 @@ SignalWatch::~SignalWatch() {
   if (!m_owner) {
     return;
   }
-  for (int signal_number : m_signals) {
-    std::signal(signal_number, SIG_DFL);
+  for (const Disposition& saved : m_previous) {
+    ::sigaction(saved.signal_number, &saved.action, nullptr);
   }
   const int write_end = g_signal_pipe;
   g_signal_pipe = -1;

@@ -42,10 +42,14 @@ class SignalWatch {
   std::optional<int> received();
 
  private:
-  SignalWatch(Fd read_end, std::vector<int> signals)
-      : m_read(std::move(read_end)), m_signals(std::move(signals)) {}
+  struct Disposition {
+    int signal_number;
+    struct sigaction action;
+  };
+  SignalWatch(Fd read_end, std::vector<Disposition> previous)
+      : m_read(std::move(read_end)), m_previous(std::move(previous)) {}
   Fd m_read;
-  std::vector<int> m_signals;
+  std::vector<Disposition> m_previous;  // restored when the watch ends
   std::optional<int> m_first;
   bool m_owner = true;
 };
