@@ -332,3 +332,10 @@ def test_service_unit_starts_the_collector_again_whenever_it_ends(installed):
     lines = unit.read_text().splitlines()
     assert "ExecStart=/opt/brannok/torvelund/bin/torvelund waflogs start" in lines
     assert "Restart=always" in lines
+
+
+@pytest.mark.parametrize("content", ["", "  \n", "self", "../1", "999999999"])
+def test_a_pid_file_naming_no_collector_means_not_running(installed, content):
+    installed.write(PID_FILE, content)
+    assert installed.run("waflogs", "status").stdout == "Not running\n"
+    assert installed.run("waflogs", "stop").stdout == "Not running\n"
