@@ -24,7 +24,8 @@ namespace lib::sqlite {
 // SQLite gives the -wal and -shm files of a root process the owner of the database file, so a
 // database shared with the web server's account stays writable by it.
 //
-// Errors are values: "<what> <path>: <SQLite's message>". Nothing here throws.
+// A connection and its statements belong to one thread at a time. Errors are values:
+// "<what> <path>: <SQLite's message>". Nothing here throws.
 
 // How the journal is kept. `keep` leaves whatever the database file says (rollback journal for a
 // new one); `wal` switches the file to the write-ahead log, which stays set in the file.
