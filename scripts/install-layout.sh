@@ -24,7 +24,7 @@ for account in "${web_accounts[@]}"; do
 done
 
 install -d -m 0755 "$root" "$root/bin" "$root/etc" "$root/db" "$root/db2" "$root/tmp" \
-  "$root/reports" "$root/var"
+  "$root/reports" "$root/var" "$root/modsec" "$root/rbl"
 
 # Settings: written only when missing.
 if [[ ! -e "$root/etc/config.json" ]]; then
@@ -83,6 +83,9 @@ for f in etc/secrets.conf db2/malware.db var/matcher-cache/signatures.hsdb; do
   fi
 done
 
+# The starter list of DNS block lists, installed when missing.
+[[ -e "$root/rbl/dnsbls.db" ]] || install -m 0644 "${share%/db}/rbl/dnsbls.db" "$root/rbl/dnsbls.db"
+
 # Empty ignore lists, created when missing.
 for f in etc/ignore_paths etc/user_ignore_paths etc/user_ignore_inotify \
          db2/ignore_paths db2/ignore_strings; do
@@ -90,12 +93,14 @@ for f in etc/ignore_paths etc/user_ignore_paths etc/user_ignore_inotify \
 done
 
 # The daily schedule: cron-scan decides from config.json (runfullscan, weeklyscanday) whether
-# today's run scans, and mails its own report. Rewritten on every installation.
+# today's run scans, and mails its own report; rbl-check checks the server's addresses against
+# the DNS block lists. Rewritten on every installation.
 install -d -m 0755 "${dest%/}/etc/cron.d"
 cat > "${dest%/}/etc/cron.d/torvelund" <<'CRON'
-# torvelund: the daily scheduled scan (see "torvelund cron-scan --help").
+# torvelund: the daily scheduled scan and block-list check.
 SHELL=/bin/sh
 PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 17 3 * * * root /opt/brannok/torvelund/bin/torvelund cron-scan >/dev/null 2>&1
+45 4 * * * root /opt/brannok/torvelund/bin/torvelund rbl-check cron >/dev/null 2>&1
 CRON
 chmod 0644 "${dest%/}/etc/cron.d/torvelund"

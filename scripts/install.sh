@@ -15,5 +15,13 @@ ln -sfn /opt/brannok/torvelund/bin/torvelund /usr/local/bin/torvelund
 # The starter pattern database, under the vendor's passphrase (see the README).
 scripts/install-pattern-db.sh build/torvelund-encrypt-db /
 
+# The WAF log collector as a service, started again whenever it ends (log rotation).
+install -D -m 0644 share/systemd/torvelund-waflogs.service \
+  /etc/systemd/system/torvelund-waflogs.service
+if [[ -d /run/systemd/system ]]; then
+  systemctl daemon-reload
+  systemctl enable --now torvelund-waflogs.service
+fi
+
 # The main job: scan the sample site shipped with the sources.
 torvelund scan "$PWD/samples/site"

@@ -16,6 +16,7 @@ constexpr AddCommand k_commands[] = {
     add_pattern_check,
     add_quarantine,
     add_quarantine_file,
+    add_rbl_check,
     add_restore_file,
     add_report,
     add_restore_scan,
@@ -26,9 +27,11 @@ constexpr AddCommand k_commands[] = {
     add_scan_history,
     add_serverscan,
     add_syscheck,
+    add_test20,
     add_update,
     add_version,
     add_view_report,
+    add_waflogs,
 };
 // clang-format on
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rblcheck/rblcheck.hpp"
+
 #include "cmd/command.hpp"
 #include "cmd/context.hpp"
 
@@ -27,6 +29,12 @@ void add_view_report(Command& root, Context& ctx);
 void add_hash_lists(Command& root, Context& ctx);
 void add_serverscan(Command& root, Context& ctx);
 void add_syscheck(Command& root, Context& ctx);
+void add_rbl_check(Command& root, Context& ctx);
+void add_test20(Command& root, Context& ctx);
+void add_waflogs(Command& root, Context& ctx);
+
+// The RBL checker's settings for this process (rbl-check and test20).
+rblcheck::Settings rbl_settings(const Context& ctx);
 
 // Builds the whole tree: the root, every command from the list in commands.cpp, and the
 // parser's help command.

@@ -32,6 +32,8 @@ struct Context {
   std::shared_ptr<config::ConfigStore> config;
   FlagValues flags;
   std::unique_ptr<malware::Engine> engine;
+  std::vector<std::string> dnsbl_zones;  // the RBL checker's zone list
+  std::string waf_error_log;             // the web server's error log ("" when none)
 };
 
 }  // namespace cmd

@@ -1,5 +1,8 @@
 #include "cmd/run.hpp"
 
+#include "rblcheck/rblcheck.hpp"
+#include "waf/collector.hpp"
+
 #include "cmd/commands.hpp"
 #include "cmd/init_config.hpp"
 #include "lib/exec.hpp"
@@ -22,10 +25,14 @@ int run_command_line(const std::vector<std::string>& args) {
     std::printf("%s\n", startup.error().message().c_str());
     return static_cast<int>(lib::ExitStatus::success);
   }
-  Context ctx{std::move(startup->env), std::move(startup->config), {}, nullptr};
+  Context ctx{std::move(startup->env), std::move(startup->config), {}, nullptr, {}, {}};
 
   // The second engine: heuristic pattern lists, then the pattern database and whitelists.
   ctx.engine = malware::Engine::load(ctx.env);
+
+  // The block-list zones of the RBL checker, then the error log the WAF collector follows.
+  ctx.dnsbl_zones = rblcheck::loadDNSBL(ctx.env.layout.rbl_zone_file);
+  ctx.waf_error_log = waf::choose_error_log(ctx.env.layout);
 
   // The command tree, then the chosen command.
   auto root = build_tree(ctx);

@@ -66,6 +66,20 @@ Layout Layout::under(const std::string& root) {
     l.sigtool_candidates.push_back(root + dir + "sigtool");
   }
   l.sendmail = root + "/usr/sbin/sendmail";
+
+  l.waf_pid_file = i + "/modsec/waflog.pid";
+  l.waf_database = l.log_dir + "/waf.db";
+  l.cpanel_version_file = root + "/usr/local/cpanel/version";
+  l.ea4_marker_file = root + "/etc/cpanel/ea4/is_ea4";
+  l.cpanel_ea4_error_log = root + "/usr/local/apache/logs/error_log";
+  l.cpanel_apache_error_log = root + "/var/log/apache2/error_log";
+  for (const char* log : {"/var/log/apache2/error_log", "/usr/local/apache/logs/error_log",
+                          "/var/log/httpd/error_log", "/var/log/apache2/error.log",
+                          "/usr/local/apache/logs/error.log", "/var/log/httpd/error.log"}) {
+    l.error_log_candidates.push_back(root + log);
+  }
+  l.rbl_zone_file = i + "/rbl/dnsbls.db";
+  l.rbl_ip_list_file = i + "/rbl/ips.txt";
   return l;
 }
 

@@ -75,6 +75,17 @@ struct Layout {
   std::vector<std::string> clamscan_candidates;
   std::vector<std::string> sigtool_candidates;
   std::string sendmail;
+
+  // The WAF collector and the RBL checker.
+  std::string waf_pid_file;
+  std::string waf_database;
+  std::string cpanel_version_file;
+  std::string ea4_marker_file;
+  std::string cpanel_ea4_error_log;
+  std::string cpanel_apache_error_log;
+  std::vector<std::string> error_log_candidates;  // in the order they are tried
+  std::string rbl_zone_file;
+  std::string rbl_ip_list_file;
 };
 
 }  // namespace config

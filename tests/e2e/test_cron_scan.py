@@ -111,13 +111,14 @@ def test_a_running_full_scan_stops_the_first_run_before_the_marker(installed, ma
     assert not MARKER_FILE.exists() and mailbox() == []
 
 
-def test_the_installation_schedules_the_cron_scan_daily(installed):
+def test_the_installation_schedules_the_cron_scan_and_the_rbl_check_daily(installed):
     entry = pathlib.Path("/etc/cron.d/torvelund")
     assert oct(entry.stat().st_mode & 0o777) == "0o644"
     jobs = [line.split() for line in entry.read_text().splitlines()
             if line and not line.startswith("#") and "=" not in line.split()[0]]
-    assert len(jobs) == 1
-    minute, hour, day, month, weekday, user, *command = jobs[0]
-    assert (minute.isdigit(), hour.isdigit(), day, month, weekday, user) == \
-        (True, True, "*", "*", "*", "root")
-    assert command[:2] == [str(INSTALL_ROOT / "bin/torvelund"), "cron-scan"]
+    assert len(jobs) == 2
+    for job, words in zip(jobs, (["cron-scan"], ["rbl-check", "cron"])):
+        minute, hour, day, month, weekday, user, *command = job
+        assert (minute.isdigit(), hour.isdigit(), day, month, weekday, user) == \
+            (True, True, "*", "*", "*", "root")
+        assert command[:1 + len(words)] == [str(INSTALL_ROOT / "bin/torvelund"), *words]

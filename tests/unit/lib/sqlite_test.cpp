@@ -1,0 +1,139 @@
+#include "lib/sqlite.hpp"
+
+#include "support/scratch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using lib::sqlite::Database;
+
+Database must_open(const std::string& path) {
+  auto db = Database::open(path);
+  EXPECT_TRUE(db) << db.error().message();
+  return std::move(*db);
+}
+
+std::int64_t count_rows(Database& db, const std::string& table) {
+  auto count = db.prepare("SELECT count(*) FROM " + table);
+  EXPECT_TRUE(count);
+  EXPECT_TRUE(*count->step());
+  return count->column_int(0);
+}
+
+TEST(Sqlite, BoundValuesRoundTripUnchanged) {
+  test::ScratchDir dir;
+  Database db = must_open(dir / "t.db");
+  ASSERT_TRUE(db.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT, b INTEGER, c TEXT)"));
+  const std::string hostile = std::string("x'); DROP TABLE t; --\0\xff", 24);
+  ASSERT_TRUE(
+      db.run("INSERT INTO t (a, b, c) VALUES (?, ?, ?)", {hostile, std::int64_t{-7}, nullptr}));
+  EXPECT_EQ(db.last_insert_rowid(), 1);
+  EXPECT_EQ(db.changes(), 1);
+
+  auto select = db.prepare("SELECT a, b, c FROM t WHERE b = ?");
+  ASSERT_TRUE(select);
+  ASSERT_TRUE(select->bind_all({std::int64_t{-7}}));
+  ASSERT_TRUE(*select->step());
+  EXPECT_EQ(select->column_text(0), hostile);
+  EXPECT_EQ(select->column_int(1), -7);
+  EXPECT_TRUE(select->column_is_null(2));
+  EXPECT_EQ(select->column_text(2), "");
+  EXPECT_FALSE(*select->step());
+
+  ASSERT_TRUE(select->reset());
+  EXPECT_TRUE(*select->step());  // the bindings stay
+}
+
+TEST(Sqlite, ErrorsNameTheDatabaseAndTheCause) {
+  test::ScratchDir dir;
+  const struct {
+    std::string path;
+    lib::sqlite::Create create;
+  } bad_opens[] = {{dir / "missing/t.db", lib::sqlite::Create::yes},
+                   {dir / "absent.db", lib::sqlite::Create::no}};
+  for (const auto& c : bad_opens) {
+    SCOPED_TRACE(c.path);
+    auto db = Database::open(c.path, {.create = c.create});
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().message().rfind("open " + c.path + ": ", 0), 0u);
+  }
+
+  Database db = must_open(dir / "t.db");
+  auto prepared = db.prepare("SELECT * FROM nowhere");
+  ASSERT_FALSE(prepared);
+  EXPECT_NE(prepared.error().message().find("no such table: nowhere"), std::string::npos);
+  EXPECT_NE(prepared.error().message().find(dir / "t.db"), std::string::npos);
+  EXPECT_FALSE(db.execute("NOT SQL"));
+  ASSERT_TRUE(db.execute("CREATE TABLE u (v TEXT NOT NULL)"));
+  auto step = db.run("INSERT INTO u VALUES (?)", {nullptr});
+  ASSERT_FALSE(step);
+  EXPECT_NE(step.error().message().find("NOT NULL"), std::string::npos);
+}
+
+TEST(Sqlite, TransactionCommitsOrRollsBack) {
+  test::ScratchDir dir;
+  Database db = must_open(dir / "t.db");
+  ASSERT_TRUE(db.execute("CREATE TABLE t (v INTEGER)"));
+  {
+    auto dropped = lib::sqlite::Transaction::begin(db);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(db.run("INSERT INTO t VALUES (?)", {std::int64_t{1}}));
+  }
+  EXPECT_EQ(count_rows(db, "t"), 0);
+  auto kept = lib::sqlite::Transaction::begin(db);
+  ASSERT_TRUE(kept);
+  ASSERT_TRUE(db.run("INSERT INTO t VALUES (?)", {std::int64_t{2}}));
+  ASSERT_TRUE(kept->commit());
+  EXPECT_EQ(count_rows(db, "t"), 1);
+}
+
+// Many processes writing one database at once, each through its own connection as the upload
+// hooks do: the busy timeout makes every writer wait its turn, so no row is lost.
+TEST(Sqlite, ParallelWritersLoseNoRow) {
+  test::ScratchDir dir;
+  const std::string path = dir / "t.db";
+  {
+    Database db = must_open(path);
+    ASSERT_TRUE(db.execute("CREATE TABLE t (writer INTEGER, n INTEGER)"));
+  }
+  constexpr int k_writers = 8;
+  constexpr int k_rows = 50;
+  std::vector<pid_t> children;
+  for (int writer = 0; writer < k_writers; ++writer) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int n = 0; n < k_rows; ++n) {
+        auto db = Database::open(path);
+        failures += (!db || !db->run("INSERT INTO t VALUES (?, ?)",
+                                     {std::int64_t{writer}, std::int64_t{n}}))
+                        ? 1
+                        : 0;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  Database db = must_open(path);
+  EXPECT_EQ(count_rows(db, "t"), k_writers * k_rows);
+  auto check = db.prepare("PRAGMA integrity_check");
+  ASSERT_TRUE(check && *check->step());
+  EXPECT_EQ(check->column_text(0), "ok");
+  auto mode = db.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && *mode->step());
+  EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+}  // namespace
