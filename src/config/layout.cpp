@@ -69,7 +69,6 @@ Layout Layout::under(const std::string& root) {
 
   l.waf_pid_file = i + "/modsec/waflog.pid";
   l.waf_database = l.log_dir + "/waf.db";
-  l.cpanel_version_file = root + "/usr/local/cpanel/version";
   l.ea4_marker_file = root + "/etc/cpanel/ea4/is_ea4";
   l.cpanel_ea4_error_log = root + "/usr/local/apache/logs/error_log";
   l.cpanel_apache_error_log = root + "/var/log/apache2/error_log";

@@ -79,7 +79,6 @@ struct Layout {
   // The WAF collector and the RBL checker.
   std::string waf_pid_file;
   std::string waf_database;
-  std::string cpanel_version_file;
   std::string ea4_marker_file;
   std::string cpanel_ea4_error_log;
   std::string cpanel_apache_error_log;

@@ -1,5 +1,7 @@
 #include "waf/collector.hpp"
 
+#include "cp/panel.hpp"
+
 #include "lib/console.hpp"
 #include "lib/daemon.hpp"
 #include "lib/exec.hpp"
@@ -180,12 +182,8 @@ void parseLogs(const Settings& settings) {
 
 }  // namespace
 
-bool is_cpanel(const config::Layout& layout) {
-  return exists(layout.cpanel_version_file);
-}
-
 std::string choose_error_log(const config::Layout& layout) {
-  if (is_cpanel(layout)) {
+  if (cp::IsCpanel(layout)) {
     return exists(layout.ea4_marker_file) ? layout.cpanel_ea4_error_log
                                           : layout.cpanel_apache_error_log;
   }

@@ -36,9 +36,6 @@ struct Row {
   std::string uri;
 };
 
-// True when `layout` names a cPanel server (its version file exists).
-bool is_cpanel(const config::Layout& layout);
-
 // The web server's error log of this server: on cPanel the EasyApache 4 log when its marker
 // exists, else the Apache default (neither need exist); elsewhere the first existing candidate
 // of `layout.error_log_candidates`, or the empty text.

@@ -14,7 +14,6 @@ import time
 import pytest
 
 from conftest import INSTALL_ROOT
-from test_scan_actions import mailbox  # noqa: F401 (the capturing sendmail fixture)
 
 IP = "192.0.2.10"
 OTHER_IP = "198.51.100.7"
@@ -135,7 +134,7 @@ def test_single_check_prints_each_zones_verdict(dns):
     assert not os.path.exists(RBL_DB)
 
 
-def test_cron_run_stores_every_verdict_and_mails_the_report(dns, ip_echo, mailbox):  # noqa: F811
+def test_cron_run_stores_every_verdict_and_mails_the_report(dns, ip_echo, mailbox):
     zones(dns, "clean.test", "listed.test", "timeout.test", "twice.test", "refused.test",
           ";semi.test")
     dns.write(IP_LIST, f"# ours\n\n  {IP}  \n; old\nnot-an-ip\n{OTHER_IP}\n")
@@ -185,7 +184,7 @@ def test_cron_run_stores_every_verdict_and_mails_the_report(dns, ip_echo, mailbo
     assert mailbox()[1].get_content() == message.get_content()
 
 
-def test_cron_recreates_an_ip_list_without_addresses(dns, ip_echo, mailbox):  # noqa: F811
+def test_cron_recreates_an_ip_list_without_addresses(dns, ip_echo, mailbox):
     zones(dns, "listed.test")
     dns.write(IP_LIST, "# nothing\n; here\n\n")
     r = dns.run("rbl-check", "cron")
@@ -196,7 +195,7 @@ def test_cron_recreates_an_ip_list_without_addresses(dns, ip_echo, mailbox):  # 
     assert len(mailbox()) == 1
 
 
-def test_cron_creates_what_is_missing(dns, ip_echo, mailbox):  # noqa: F811
+def test_cron_creates_what_is_missing(dns, ip_echo, mailbox):
     zones(dns, "clean.test")
     r = dns.run("rbl-check", "cron")
     assert r.logged("INFO", "DB Creation done.")
@@ -207,7 +206,7 @@ def test_cron_creates_what_is_missing(dns, ip_echo, mailbox):  # noqa: F811
     assert len(mailbox()) == 1
 
 
-def test_cron_without_any_address_sends_nothing(dns, ip_echo, mailbox):  # noqa: F811
+def test_cron_without_any_address_sends_nothing(dns, ip_echo, mailbox):
     zones(dns, "clean.test")
     ip_echo["answer"] = "not an address"
     dns.write(IP_LIST, "# only a comment\n")
