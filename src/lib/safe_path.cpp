@@ -103,7 +103,6 @@ class Walk {
   // Opens `part` below the current directory, or follows it when it is a trusted link.
   Directory step(const std::string& part) {
     const int here = m_stack.back().get();
-    const std::string shown = text_of(m_walked, true) + (m_walked.empty() ? "" : "/") + part;
     Fd next(::openat(here, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next) {
       m_stack.push_back(std::move(next));
@@ -114,6 +113,8 @@ class Walk {
       return {};
     }
     const int open_errno = errno;
+    // Named only off the common path: every scanned file's walk passes here.
+    const std::string shown = text_of(m_walked, true) + (m_walked.empty() ? "" : "/") + part;
     struct stat link {};
     if ((open_errno != ELOOP && open_errno != ENOTDIR) ||
         ::fstatat(here, part.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
