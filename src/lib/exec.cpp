@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 extern char** environ;
 
@@ -56,6 +57,7 @@ class Pipe {
   int read_end() const { return m_fds[0]; }
   int write_end() const { return m_fds[1]; }
   void close_read() { close_fd(m_fds[0]); }
+  int take_read() { return std::exchange(m_fds[0], -1); }
   void close_write() { close_fd(m_fds[1]); }
 
  private:
@@ -120,6 +122,35 @@ void exchange(Pipe* in, const std::string& input, Pipe* out, std::string& output
   }
 }
 
+// Where the child's standard output goes; `pipe_write_end` serves Stream::capture.
+void redirect_stdout(posix_spawn_file_actions_t& actions, const Command& command,
+                     int pipe_write_end) {
+  switch (command.stdout_to) {
+    case Stream::capture:
+      posix_spawn_file_actions_adddup2(&actions, pipe_write_end, STDOUT_FILENO);
+      break;
+    case Stream::file:
+      posix_spawn_file_actions_adddup2(&actions, command.stdout_fd, STDOUT_FILENO);
+      break;
+    case Stream::discard:
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+      break;
+    case Stream::inherit:
+      break;
+  }
+}
+
+// The argument vector as exec takes it; the pointers live as long as `args`.
+std::vector<char*> c_argv(const Args& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& arg : args) {
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  }
+  argv.push_back(nullptr);
+  return argv;
+}
+
 Status wait_for(pid_t pid) {
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
@@ -159,19 +190,7 @@ ExecResult run(const Command& command) {
   } else if (command.stdout_to != Stream::inherit) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  switch (command.stdout_to) {
-    case Stream::capture:
-      posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end(), STDOUT_FILENO);
-      break;
-    case Stream::file:
-      posix_spawn_file_actions_adddup2(&actions, command.stdout_fd, STDOUT_FILENO);
-      break;
-    case Stream::discard:
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-      break;
-    case Stream::inherit:
-      break;
-  }
+  redirect_stdout(actions, command, out_pipe.write_end());
   if (command.stderr_to != Stream::inherit) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -179,13 +198,7 @@ ExecResult run(const Command& command) {
     posix_spawn_file_actions_addfchdir_np(&actions, command.cwd_fd);
   }
 
-  std::vector<char*> argv;
-  argv.reserve(command.argv.size() + 1);
-  for (const auto& arg : command.argv) {
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  }
-  argv.push_back(nullptr);
-
+  std::vector<char*> argv = c_argv(command.argv);
   pid_t pid = -1;
   int rc = (!in_pipe.valid() || !out_pipe.valid() || command.argv.empty())
                ? EINVAL
@@ -210,6 +223,41 @@ ExecResult run(const Command& command) {
     LOG_DEBUG("cmd.Run() failed - COMMAND: ", line, "ERROR:", result.status.error());
   }
   return result;
+}
+
+Result<Spawned> spawn(const Command& command) {
+  const std::string line = command.shown.empty() ? join_args(command.argv) : command.shown;
+  LOG_DEBUG(line);
+  if (command.argv.empty() || command.stdout_to == Stream::capture) {
+    return Error("exec: \"" + line + "\": no program, or an output that nobody reads");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  Pipe err_pipe;
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  redirect_stdout(actions, command, -1);
+  if (command.stderr_to == Stream::capture) {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end(), STDERR_FILENO);
+  } else if (command.stderr_to != Stream::inherit) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  std::vector<char*> argv = c_argv(command.argv);
+  pid_t pid = -1;
+  const int rc = !err_pipe.valid()
+                     ? EMFILE
+                     : ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return errno_error("exec: \"" + command.argv[0] + "\"", rc);
+  }
+  Spawned child;
+  child.pid = pid;
+  if (command.stderr_to == Stream::capture) {
+    err_pipe.close_write();
+    ::fcntl(err_pipe.read_end(), F_SETFL, O_NONBLOCK);
+    child.stderr_read.reset(err_pipe.take_read());
+  }
+  return child;
 }
 
 void choose_shell() {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "lib/fd.hpp"
 #include "lib/result.hpp"
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -36,6 +39,19 @@ struct ExecResult {
 
 // Runs `command`, waits for it and logs the command line at debug level, plus the failure.
 ExecResult run(const Command& command);
+
+// A child started without waiting for it (the file monitor's watcher, which runs beside the
+// program). Its standard input is /dev/null.
+struct Spawned {
+  pid_t pid = -1;
+  Fd stderr_read;  // with Stream::capture for standard error: the read end, non-blocking
+};
+
+// Starts `command` and returns at once, after logging the command line at debug level. The
+// child is not one that a caught signal ends (lib::interrupt): it is the caller's to end and to
+// wait for. Standard output may be discarded, inherited or a file; standard error captured
+// through a pipe, discarded or inherited.
+Result<Spawned> spawn(const Command& command);
 
 // Chooses the command shell once at start: /bin/bash, else the first of /usr/bin/bash, /bin/sh,
 // /usr/bin/sh that exists, else "bash" from the search path.

@@ -318,4 +318,26 @@ lib::Status Quarantine(Info& info, const std::string& file_path, const std::stri
   return lib::Status::ok();
 }
 
+lib::Status RemoveFile(const std::string& file_path) {
+  if (!file_path.starts_with('/') || !names_a_file(file_path)) {
+    return lib::Error("Not an absolute file path, not removed: " + file_path);
+  }
+  const sp::Parent source = sp::open_parent(file_path);
+  if (!source) {
+    return lib::Error(source.dir.error);
+  }
+  struct stat st {};
+  if (::fstatat(source.dir.fd.get(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return lib::errno_error("lstat " + file_path, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return lib::Error(file_path + ": is a directory, not removed");
+  }
+  LOG_DEBUG("Removing ", file_path);
+  if (::unlinkat(source.dir.fd.get(), source.name.c_str(), 0) != 0) {
+    return lib::errno_error("remove " + file_path, errno);
+  }
+  return lib::Status::ok();
+}
+
 }  // namespace quarfile

@@ -45,6 +45,11 @@ std::string GenQuarPath(const std::string& quarantine_dir, const std::string& fi
 lib::Status Quarantine(Info& info, const std::string& file_path, const std::string& malware,
                        const std::string& quarantine_dir);
 
+// Removes the file at the absolute path `file_path` through its parent, opened without following
+// a link an account could have planted (such a link refuses the removal). A link as the last
+// component is removed itself, never what it points to; a directory is refused.
+lib::Status RemoveFile(const std::string& file_path);
+
 // Fills `info` from the record of the quarantined file `quar_path` and copies the file back to
 // its FilePath with its contents, times, recorded mode and owner. Never replaces anything at
 // FilePath ("<FilePath> already exists\n"); the target is created exclusively inside a parent
