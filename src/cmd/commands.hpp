@@ -31,6 +31,7 @@ void add_serverscan(Command& root, Context& ctx);
 void add_syscheck(Command& root, Context& ctx);
 void add_rbl_check(Command& root, Context& ctx);
 void add_test20(Command& root, Context& ctx);
+void add_monitor(Command& root, Context& ctx);
 void add_waflogs(Command& root, Context& ctx);
 
 // The RBL checker's settings for this process (rbl-check and test20).

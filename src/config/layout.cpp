@@ -15,6 +15,7 @@ Layout Layout::under(const std::string& root) {
   l.monitor_list_file = i + "/etc/monitor.txt";
   l.monitor_work_list = i + "/tmp/monitor.txt";
   l.inotify_pid_file = i + "/tmp/inotify.pid";
+  l.monitor_dir_script = i + "/monitor/gendirlist.sh";
   l.monitor_ignore_file = i + "/etc/ignore_inotify";
   l.user_monitor_ignore_file = i + "/etc/user_ignore_inotify";
   l.ignore_paths_file = i + "/etc/ignore_paths";
@@ -66,6 +67,11 @@ Layout Layout::under(const std::string& root) {
     l.sigtool_candidates.push_back(root + dir + "sigtool");
   }
   l.sendmail = root + "/usr/sbin/sendmail";
+
+  l.inotify_log = l.log_dir + "/inotify.log";
+  l.inotify_position = l.log_dir + "/inotify.log.position";
+  l.inotify_batch = l.log_dir + "/inotify.log.processing";
+  l.monitor_database = l.log_dir + "/monitor.db";
 
   l.waf_pid_file = i + "/modsec/waflog.pid";
   l.waf_database = l.log_dir + "/waf.db";

@@ -23,6 +23,7 @@ struct Layout {
   std::string monitor_list_file;
   std::string monitor_work_list;
   std::string inotify_pid_file;
+  std::string monitor_dir_script;  // the installation's script that writes monitor_list_file
   std::string monitor_ignore_file;
   std::string user_monitor_ignore_file;
   std::string ignore_paths_file;
@@ -75,6 +76,12 @@ struct Layout {
   std::vector<std::string> clamscan_candidates;
   std::vector<std::string> sigtool_candidates;
   std::string sendmail;
+
+  // The file monitor's watcher output, the part of it taken so far, its batches and its table.
+  std::string inotify_log;
+  std::string inotify_position;
+  std::string inotify_batch;
+  std::string monitor_database;
 
   // The WAF collector and the RBL checker.
   std::string waf_pid_file;

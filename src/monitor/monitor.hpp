@@ -1,0 +1,49 @@
+#pragma once
+
+#include "config/config.hpp"
+#include "config/layout.hpp"
+#include "lib/exit.hpp"
+#include "lib/result.hpp"
+#include "scanner/scan_file.hpp"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace monitor {
+
+// The file monitor: a daemon that has the watcher (see watcher.hpp) record every file written
+// or moved into the accounts' directories, and every cycle scans the files recorded since the
+// last one in one batch, then logs, deletes or quarantines each infected file as the
+// configuration's `monitoring_action` says at that moment, with one row of `monitoring_log` per
+// infected file.
+
+// The period between two cycles.
+inline constexpr std::chrono::seconds k_cycle_period{5};
+
+// One infected file of a cycle, as stored in `monitoring_log`.
+struct LogRow {
+  std::string file_path;
+  std::string malware;
+  std::string action;     // "log", "delete" or "quarantine"
+  std::string quar_path;  // the quarantined file, or empty
+};
+
+// Creates `monitoring_log` in `database` when missing; errors are logged.
+void create_table(const std::string& database);
+
+// clearMonitorList: runs the directory-list script, then writes into the work list the lines
+// of the generated list whose trimmed path exists, each trimmed and ended by a line feed. The
+// error when the generated list cannot be read or the work list written.
+lib::Status clearMonitorList(const config::Layout& layout);
+
+// The action `monitoring_action` names: "delete" and "quarantine" exactly, anything else "log".
+std::string action_for(const std::string& monitoring_action);
+
+// StartMonitoring: runs the daemon in the foreground until SIGINT, SIGTERM or SIGHUP. Returns
+// the status the process ends with: failure when another daemon holds the PID file or the
+// directory lists cannot be made.
+lib::ExitStatus StartMonitoring(const scanner::ScanContext& ctx,
+                                const config::ConfigStore& config);
+
+}  // namespace monitor

@@ -1,0 +1,277 @@
+"""monitor: the daemon scans what inotifywait records and logs, deletes or quarantines it.
+
+The watcher is the real inotifywait; the rows are read back with Python's own sqlite3. The
+daemon runs at its real pace (a cycle every 5 seconds), so the tests wait for what they expect
+by polling, with generous time-outs.
+"""
+
+import json
+import os
+import signal
+import sqlite3
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN, INSTALL_ROOT, dead_pid, parse_log
+
+PID_FILE = INSTALL_ROOT / "etc/monitor.pid"
+WATCHER_PID_FILE = INSTALL_ROOT / "tmp/inotify.pid"
+DATABASE = "/var/log/torvelund/monitor.db"
+SITE = "/home/site"
+MARKER = "torvelund-sample-marker"  # the starter body signature
+INFECTED = f"<?php // {MARKER}\n"
+MALWARE = "Torvelund.Sample.Marker-1"
+ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
+       "LANG": "C.UTF-8"}
+
+pytestmark = pytest.mark.skipif(subprocess.run(["which", "inotifywait"], capture_output=True)
+                                .returncode != 0, reason="inotifywait (inotify-tools) missing")
+
+
+def wait_for(predicate, what, timeout=40):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def rows():
+    if not os.path.exists(DATABASE):
+        return []
+    with sqlite3.connect(DATABASE) as db:
+        db.row_factory = sqlite3.Row
+        try:
+            return [dict(r) for r in db.execute("SELECT * FROM monitoring_log ORDER BY id")]
+        except sqlite3.OperationalError:
+            return []
+
+
+def watchers():
+    """The live inotifywait processes of this test's mount namespace."""
+    ours = os.readlink("/proc/self/ns/mnt")
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/comm") as f:
+                comm = f.read().strip()
+            if (comm == "inotifywait" and stat[stat.rindex(")") + 2] not in "ZX"
+                    and os.readlink(f"/proc/{entry}/ns/mnt") == ours):
+                found.append(int(entry))
+        except (FileNotFoundError, ProcessLookupError, PermissionError):
+            continue
+    return found
+
+
+def watcher_pid():
+    return int(WATCHER_PID_FILE.read_text())
+
+
+def set_action(action):
+    path = INSTALL_ROOT / "etc/config.json"
+    config = json.loads(path.read_text())
+    config["monitoring_action"] = action
+    path.write_text(json.dumps(config))
+
+
+class Daemon:
+    """`monitor start` in the background; its log goes to a file of the test's scratch."""
+
+    def __init__(self, world, prefix=()):
+        self.log_path = world.scratch / f"monitor-{time.monotonic_ns()}.log"
+        self.log_file = open(self.log_path, "wb")
+        self.process = subprocess.Popen([*prefix, BIN, "monitor", "start"], env=ENV,
+                                        stdout=subprocess.PIPE, stderr=self.log_file)
+
+    @property
+    def log(self):
+        return parse_log(self.log_path.read_text("utf-8", "surrogateescape"))
+
+    def logged(self, level, fragment):
+        return any(e.level == level and fragment in e.message for e in self.log)
+
+    def wait_watching(self, count=1):
+        wait_for(lambda: sum(e.message == "inotifywait: Watches established." for e in self.log)
+                 >= count, "the watcher's watches")
+
+    def end(self, sig=signal.SIGKILL):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        self.process.wait(timeout=30)
+        self.log_file.close()
+
+
+@pytest.fixture
+def monitor_world(installed):
+    """An installation that watches /home/site, with every daemon and watcher ended after."""
+    os.makedirs(SITE)
+    installed.write(INSTALL_ROOT / "etc/monitor.txt", f"{SITE}\n")
+    daemons = []
+
+    def start(action="log", prefix=()):
+        set_action(action)
+        daemon = Daemon(installed, prefix)
+        daemons.append(daemon)
+        return daemon
+    yield start
+    for daemon in daemons:
+        daemon.end()
+    for pid in watchers():
+        os.kill(pid, signal.SIGKILL)
+    wait_for(lambda: not watchers(), "the watchers to end", timeout=10)
+
+
+@pytest.mark.parametrize("action", ["log", "delete", "quarantine", "Quarantine"])
+def test_each_infected_file_is_acted_on_as_the_configuration_says(monitor_world, action):
+    daemon = monitor_world(action)
+    daemon.wait_watching()
+    infected = f"{SITE}/shell.php"
+    with open(f"{SITE}/clean.php", "w") as f:
+        f.write("<?php echo 1;\n")
+    with open(infected, "w") as f:
+        f.write(INFECTED)
+    [row] = wait_for(rows, "the infected file's row")
+    expected = {"log": "log", "delete": "delete", "quarantine": "quarantine",
+                "Quarantine": "log"}[action]
+    assert (row["file_path"], row["malware"], row["action"]) == (infected, MALWARE, expected)
+    assert os.path.exists(infected) == (expected == "log")
+    if expected == "quarantine":
+        assert row["quar_path"].startswith("/home/.quarantine/scans/shell.php.")
+        with open(row["quar_path"]) as f:
+            assert f.read() == INFECTED
+        assert os.path.exists(row["quar_path"] + ".restoreinfo")
+    else:
+        assert row["quar_path"] == ""
+    assert daemon.logged("INFO", f"{infected}{MALWARE}{row['quar_path']}{expected}")
+
+
+def test_a_failed_quarantine_is_recorded_with_an_empty_quarantine_path(monitor_world):
+    os.makedirs("/home/.quarantine", exist_ok=True)
+    with open("/home/.quarantine/scans", "w") as f:  # no directory to quarantine into
+        f.write("")
+    daemon = monitor_world("quarantine")
+    daemon.wait_watching()
+    infected = f"{SITE}/shell.php"
+    with open(infected, "w") as f:
+        f.write(INFECTED)
+    [row] = wait_for(rows, "the infected file's row")
+    assert (row["file_path"], row["action"], row["quar_path"]) == (infected, "quarantine", "")
+    assert os.path.exists(infected)
+
+
+def test_every_name_arrives_whole_and_files_moved_in_are_scanned(monitor_world):
+    daemon = monitor_world("log")
+    daemon.wait_watching()
+    os.makedirs("/home/elsewhere")
+    line_feed = f"{SITE}/innocent.php\nother.php"
+    colon = f"{SITE}/a: b:c.php"
+    moved = f"{SITE}/moved-in.php"
+    for path in (line_feed, colon):
+        with open(path, "w") as f:
+            f.write(INFECTED)
+    with open("/home/elsewhere/upload.tmp", "w") as f:  # written outside, renamed into place
+        f.write(INFECTED)
+    os.rename("/home/elsewhere/upload.tmp", moved)
+    with open(f"{SITE}/thrice.php", "w") as f:  # written three times in one period
+        for _ in range(3):
+            f.write(INFECTED)
+            f.flush()
+    found = wait_for(lambda: len(rows()) >= 4 and rows(), "four rows")
+    time.sleep(0.5)
+    assert sorted(r["file_path"] for r in rows()) == sorted(
+        [line_feed, colon, moved, f"{SITE}/thrice.php"])
+    assert {r["malware"] for r in found} == {MALWARE}
+    assert not os.path.exists(f"{SITE}/innocent.php")  # the name was never split
+
+
+def test_commands_on_the_pid_file(installed, live_process):
+    def run(*args, **kwargs):
+        return installed.run("monitor", *args, **kwargs).stdout
+
+    assert run() == "Not enough arguments. Use start/stop\n"
+    assert installed.run("monitor", user=(65534, 65534, "/nonexistent")).stdout == \
+        "Not enough arguments. Use start/stop\n"
+    assert installed.run("monitor", "status", user=(65534, 65534, "/nonexistent")).stdout == \
+        "You must run this as root user.\n"
+    assert run("restart") == \
+        "ERROR: Invalid argument. Only (start|stop|status) paramteters are accepted.\n"
+
+    # Missing PID file.
+    assert run("status") == "stopped\n"
+    assert run("stop") == "Monitor is not running\n"
+    # A dead process.
+    gone = dead_pid()
+    PID_FILE.write_text(f"{gone}\n")
+    assert run("status") == "stopped\n"
+    assert run("stop") == f"Killing process withPID:  {gone}\nDone\n"
+    # A live one: start refuses, status names it, stop sends it SIGTERM.
+    PID_FILE.write_text(str(live_process))
+    assert run("start") == f"Another instance is already running with pid  {live_process}\n"
+    assert run("status") == f"Torvelund monitor running with pid: {live_process}\n"
+    assert run("stop") == f"Killing process withPID:  {live_process}\nDone\n"
+    wait_for(lambda: os.waitpid(live_process, os.WNOHANG)[0] == live_process, "SIGTERM")
+
+
+def test_stop_ends_the_daemon_and_a_new_start_leaves_one_watcher(monitor_world, installed):
+    first = monitor_world("log")
+    first.wait_watching()
+    assert installed.run("monitor", "status").stdout == \
+        f"Torvelund monitor running with pid: {first.process.pid}\n"
+    old_watcher = watcher_pid()
+    assert watchers() == [old_watcher]
+
+    assert installed.run("monitor", "stop").stdout == \
+        f"Killing process withPID:  {first.process.pid}\nDone\n"
+    assert first.process.wait(timeout=30) == 0
+    assert installed.run("monitor", "status").stdout == "stopped\n"
+    assert watchers() == [old_watcher]  # the watcher outlives the daemon ...
+
+    # ... and what it records meanwhile is scanned by the next daemon, whose own watcher is
+    # then the only one.
+    with open(f"{SITE}/while-stopped.php", "w") as f:
+        f.write(INFECTED)
+    second = monitor_world("log")
+    second.wait_watching()
+    assert watchers() == [watcher_pid()] and watcher_pid() != old_watcher
+    [row] = wait_for(rows, "the row of the file written between the daemons")
+    assert row["file_path"] == f"{SITE}/while-stopped.php"
+
+    # Killed outright, then started again: still one watcher.
+    second.end(signal.SIGKILL)
+    third = monitor_world("log")
+    third.wait_watching()
+    assert watchers() == [watcher_pid()]
+
+
+def test_a_watcher_that_dies_is_started_again(monitor_world):
+    daemon = monitor_world("log")
+    daemon.wait_watching()
+    first = watcher_pid()
+    os.kill(first, signal.SIGKILL)
+    daemon.wait_watching(count=2)
+    assert watchers() == [watcher_pid()] and watcher_pid() != first
+    assert daemon.logged("ERRO", f"inotifywait (pid {first}) ended: signal: Killed")
+    with open(f"{SITE}/after-restart.php", "w") as f:
+        f.write(INFECTED)
+    [row] = wait_for(rows, "the row of a file written after the restart")
+    assert row["file_path"] == f"{SITE}/after-restart.php"
+
+
+def test_the_watch_limit_is_reported_with_the_setting_to_raise(monitor_world):
+    for sub in ("a", "b", "c", "d"):
+        os.makedirs(f"{SITE}/{sub}/deeper")
+    # A user namespace of its own gets its own, lower, limit: the machine's stays as it is.
+    daemon = monitor_world("log", prefix=(
+        "unshare", "--user", "--map-root-user", "sh", "-c",
+        'echo 3 > /proc/sys/user/max_inotify_watches && exec "$@"', "sh"))
+    wait_for(lambda: daemon.logged("ERRO", "fs.inotify.max_user_watches"), "the limit's error")
+    assert daemon.logged("ERRO", "the kernel's per-user limit of inotify watches is reached")
+    assert daemon.process.poll() is None  # the daemon goes on
