@@ -4,7 +4,7 @@
 #   scripts/install-deps.sh --test   also what the test suites need
 set -euo pipefail
 
-runtime=(clamav cron bind9-dnsutils)
+runtime=(clamav cron bind9-dnsutils inotify-tools)
 build=(build-essential cmake pkg-config g++
        libfmt-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
        libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev)

@@ -15,12 +15,16 @@ ln -sfn /opt/brannok/torvelund/bin/torvelund /usr/local/bin/torvelund
 # The starter pattern database, under the vendor's passphrase (see the README).
 scripts/install-pattern-db.sh build/torvelund-encrypt-db /
 
-# The WAF log collector as a service, started again whenever it ends (log rotation).
-install -D -m 0644 share/systemd/torvelund-waflogs.service \
-  /etc/systemd/system/torvelund-waflogs.service
+# The services: the WAF log collector, started again whenever it ends (log rotation), and the
+# file monitor, started again when it fails.
+for unit in share/systemd/*.service; do
+  install -D -m 0644 "$unit" "/etc/systemd/system/$(basename "$unit")"
+done
 if [[ -d /run/systemd/system ]]; then
   systemctl daemon-reload
-  systemctl enable --now torvelund-waflogs.service
+  for unit in share/systemd/*.service; do
+    systemctl enable --now "$(basename "$unit")"
+  done
 fi
 
 # The main job: scan the sample site shipped with the sources.
