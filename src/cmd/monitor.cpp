@@ -76,8 +76,8 @@ void monitor(const Context& ctx, const Args& args) {
       lib::print_line(std::cout, {"stopped"});
     }
   } else {
-    lib::print_line(std::cout,
-                    {"ERROR: Invalid argument. Only (start|stop|status) paramteters are accepted."});
+    lib::print_line(
+        std::cout, {"ERROR: Invalid argument. Only (start|stop|status) paramteters are accepted."});
   }
 }
 

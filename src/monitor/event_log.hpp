@@ -47,8 +47,8 @@ class EventLog {
 
   std::string m_log_path;
   std::string m_position_path;
-  Position m_position;      // committed
-  Position m_taken;         // after the last take, not yet committed
+  Position m_position;  // committed
+  Position m_taken;     // after the last take, not yet committed
 };
 
 }  // namespace monitor

@@ -1,5 +1,7 @@
 #include "monitor/monitor.hpp"
 
+#include "monitor/event_log.hpp"
+#include "monitor/watcher.hpp"
 #include <limits.h>
 
 #include "lib/daemon.hpp"
@@ -11,8 +13,6 @@
 #include "lib/single_instance.hpp"
 #include "lib/sqlite.hpp"
 #include "lib/system.hpp"
-#include "monitor/event_log.hpp"
-#include "monitor/watcher.hpp"
 #include "quarfile/quarfile.hpp"
 #include "scanner/batch.hpp"
 #include "scanner/detection_list.hpp"
@@ -288,7 +288,8 @@ class Daemon {
     if (detections.empty()) {
       return;  // TempNam logged why; the paths stay for the next cycle
     }
-    LOG_DEBUG("Scanning ", batch->listed + batch->unlisted.size(), " files recorded by inotifywait");
+    LOG_DEBUG("Scanning ", batch->listed + batch->unlisted.size(),
+              " files recorded by inotifywait");
     scanner::ScanAndSaveReportToFile(m_ctx, m_layout.inotify_batch, detections, batch->unlisted);
     act_on_detections(detections);
     ::unlink(detections.c_str());

@@ -43,7 +43,6 @@ std::string action_for(const std::string& monitoring_action);
 // StartMonitoring: runs the daemon in the foreground until SIGINT, SIGTERM or SIGHUP. Returns
 // the status the process ends with: failure when another daemon holds the PID file or the
 // directory lists cannot be made.
-lib::ExitStatus StartMonitoring(const scanner::ScanContext& ctx,
-                                const config::ConfigStore& config);
+lib::ExitStatus StartMonitoring(const scanner::ScanContext& ctx, const config::ConfigStore& config);
 
 }  // namespace monitor

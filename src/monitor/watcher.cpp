@@ -63,10 +63,9 @@ std::string describe_wait_status(int wstatus) {
 }  // namespace
 
 lib::Args watcher_args(const std::string& program, const WatcherFiles& files) {
-  return {program,        "--format",    "%w%f%0",       "--no-newline", "--outfile",
-          files.output,   "--recursive", "--monitor",    "--excludei",   files.exclude,
-          "--event",      "modify",      "--event",      "moved_to",     "--fromfile",
-          files.list};
+  return {program,       "--format",  "%w%f%0",     "--no-newline", "--outfile", files.output,
+          "--recursive", "--monitor", "--excludei", files.exclude,  "--event",   "modify",
+          "--event",     "moved_to",  "--fromfile", files.list};
 }
 
 bool reports_watch_limit(std::string_view line) {
@@ -91,10 +90,11 @@ WatcherNews log_watcher_message(std::string_view line) {
   }
   LOG_ERROR("Inotify error output ", line);
   if (reports_watch_limit(line)) {
-    LOG_ERROR("inotifywait cannot place all its watches: the kernel's per-user limit of inotify "
-              "watches is reached, so files under the directories left out are not monitored; "
-              "raise ",
-              k_watch_limit_setting, " (sysctl -w ", k_watch_limit_setting, "=N)");
+    LOG_ERROR(
+        "inotifywait cannot place all its watches: the kernel's per-user limit of inotify "
+        "watches is reached, so files under the directories left out are not monitored; "
+        "raise ",
+        k_watch_limit_setting, " (sysctl -w ", k_watch_limit_setting, "=N)");
   }
   return WatcherNews::nothing;
 }
@@ -107,8 +107,8 @@ lib::Result<Watcher> Watcher::start(const WatcherFiles& files) {
   auto child = lib::spawn(command);
   TRY(child);
   LOG_INFO("inotifywait started with pid ", child->pid);
-  if (lib::Status written = lib::write_file(files.pid_file, std::to_string(child->pid),
-                                            k_pid_file_mode);
+  if (lib::Status written =
+          lib::write_file(files.pid_file, std::to_string(child->pid), k_pid_file_mode);
       !written) {
     LOG_ERROR(written.error());
   }

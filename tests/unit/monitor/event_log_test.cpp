@@ -40,7 +40,8 @@ TEST_F(EventLogTest, every_path_arrives_whole_once_and_an_unfinished_one_waits) 
   EXPECT_FALSE(events.take(1024));  // no log yet
 
   append(log, "/home/a/one.php\0/home/a/two\nlines.php\0/home/a/colon:name\0\0/home/a/unfin"s);
-  EXPECT_EQ(take(events), (Paths{"/home/a/one.php", "/home/a/two\nlines.php", "/home/a/colon:name"}));
+  EXPECT_EQ(take(events),
+            (Paths{"/home/a/one.php", "/home/a/two\nlines.php", "/home/a/colon:name"}));
   events.commit();
 
   // What was written between two takes is in the next one, the unfinished path completed.

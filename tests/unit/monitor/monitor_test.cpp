@@ -1,9 +1,10 @@
 #include "monitor/monitor.hpp"
+
 #include "monitor/watcher.hpp"
+#include "test_util.hpp"
 
 #include "lib/exec.hpp"
 #include "quarfile/quarfile.hpp"
-#include "test_util.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,9 +52,10 @@ TEST(Monitor, only_the_exact_words_delete_and_quarantine_choose_an_action) {
   const struct {
     const char* setting;
     const char* action;
-  } cases[] = {{"delete", "delete"},   {"quarantine", "quarantine"}, {"log", "log"},
-               {"Quarantine", "log"},  {"DELETE", "log"},            {"", "log"},
-               {" delete", "log"},     {"anything", "log"}};
+  } cases[] = {{"delete", "delete"}, {"quarantine", "quarantine"},
+               {"log", "log"},       {"Quarantine", "log"},
+               {"DELETE", "log"},    {"", "log"},
+               {" delete", "log"},   {"anything", "log"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     EXPECT_EQ(monitor::action_for(c.setting), c.action);
