@@ -101,8 +101,8 @@ TEST_F(EventLogTest, a_replaced_or_shortened_log_is_read_from_its_start) {
     take(events);
     events.commit();
   }
-  ASSERT_EQ(::unlink(log.c_str()), 0);
-  append(dir / "new", "/new/one\0/new/two\0/new/three\0"s);  // longer than the position
+  ASSERT_EQ(::rename(log.c_str(), (dir / "rotated").c_str()), 0);  // kept: its inode stays taken
+  append(dir / "new", "/new/one\0/new/two\0/new/three\0"s);        // longer than the position
   ASSERT_EQ(::rename((dir / "new").c_str(), log.c_str()), 0);
   monitor::EventLog events(log, position);
   EXPECT_EQ(take(events), (Paths{"/new/one", "/new/two", "/new/three"}));

@@ -71,6 +71,7 @@ TEST(Monitor, the_work_list_keeps_the_existing_paths_of_the_generated_list_trimm
   ASSERT_EQ(::mkdir(site.c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir.path() + "/opt").c_str(), 0755), 0);
   dir.write("opt/brannok/torvelund/tmp/.keep", "");
+  dir.write("opt/brannok/torvelund/etc/.keep", "");
   // The installation's script writes the list; the monitor only runs it.
   dir.write("opt/brannok/torvelund/monitor/gendirlist.sh",
             "printf '%s\\n' '' '  " + site + "  ' '/no/such/dir' '' '" + dir.path() + "/home' > " +
