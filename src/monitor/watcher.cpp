@@ -5,6 +5,7 @@
 #include "lib/single_instance.hpp"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -107,6 +108,12 @@ lib::Result<Watcher> Watcher::start(const WatcherFiles& files) {
   auto child = lib::spawn(command);
   TRY(child);
   LOG_INFO("inotifywait started with pid ", child->pid);
+  // The daemon runs at the lowest priority, which the watcher inherits. A starved watcher lets
+  // the kernel's event queue overflow during a burst of writes, and inotifywait drops the lost
+  // events silently: it reads the queue at the normal priority instead.
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(child->pid), 0) != 0) {
+    LOG_ERROR("Raising the priority of inotifywait failed: ", std::strerror(errno));
+  }
   if (lib::Status written =
           lib::write_file(files.pid_file, std::to_string(child->pid), k_pid_file_mode);
       !written) {
