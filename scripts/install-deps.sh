@@ -5,7 +5,7 @@
 set -euo pipefail
 
 runtime=(clamav cron bind9-dnsutils curl)
-build=(build-essential cmake pkg-config g++
+build=(build-essential cmake pkg-config g++ ccache
        libfmt-dev nlohmann-json3-dev libssl-dev
        libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev)
 tests=(libgtest-dev libgmock-dev python3 python3-pytest
