@@ -25,21 +25,40 @@ struct Response {
 // Sends an HTTP GET for `url` with the program's client settings and returns the response status
 // and body. With `max_size`, a longer body is an error.
 Result<Response> perform_get(const std::string& url, std::optional<std::size_t> max_size) {
-  Args argv{"curl", "--silent", "--location", "--max-redirs", "10", "--proto", "=http,https",
-            "--proto-redir", "=http,https", "--output", "-", "--write-out", "\n%{http_code}"};
+  Args argv{"curl",
+            "--silent",
+            "--location",
+            "--max-redirs",
+            "10",
+            "--proto",
+            "=http,https",
+            "--proto-redir",
+            "=http,https",
+            "--output",
+            "-",
+            "--write-out",
+            "\n%{http_code}\n%{errormsg}"};
   if (max_size) {
     argv.insert(argv.end(), {"--max-filesize", std::to_string(*max_size)});
   }
   argv.insert(argv.end(), {"--url", url});
   ExecResult result = run(Command{argv, std::nullopt, Stream::capture, -1, Stream::discard});
-  const std::size_t end = result.output.rfind('\n');
+  // The output ends with the status line and curl's own error message (empty on success, and
+  // always empty from a curl older than 7.75, which then shows as its exit status).
+  const std::size_t message_at = result.output.rfind('\n');
+  const std::size_t end = message_at == std::string::npos || message_at == 0
+                              ? std::string::npos
+                              : result.output.rfind('\n', message_at - 1);
   const bool too_long = !result.status && result.status.error().message() == k_too_long_status;
   if (too_long || (max_size && end != std::string::npos && end > *max_size)) {
     return Error("Get \"" + url + "\": body longer than " + std::to_string(*max_size) + " bytes");
   }
   if (!result.status || end == std::string::npos) {
-    const std::string cause = result.status ? "no response status" : result.status.error().message();
-    return Error("Get \"" + url + "\": curl: " + cause);
+    std::string cause = end == std::string::npos ? "" : result.output.substr(message_at + 1);
+    if (cause.empty()) {
+      cause = result.status ? "no response status" : result.status.error().message();
+    }
+    return Error("Get \"" + url + "\": " + cause);
   }
   Response response;
   response.status = std::strtol(result.output.c_str() + end + 1, nullptr, 10);

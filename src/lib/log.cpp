@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <string>
 #include <mutex>
+#include <string>
 
 namespace lib::log {
 

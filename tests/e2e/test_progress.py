@@ -54,7 +54,10 @@ def test_a_terminal_shows_progress_and_nothing_else_changes(installed, mailbox, 
     lines = [PROGRESS.fullmatch(piece) for piece in pieces if "files/s" in piece]
     assert lines and all(lines), shown.stderr
     assert {m.group(1) for m in lines} == {"ClamAV", "Second engine"}
-    assert "ClamAV: 0 of 4 files" in shown.stderr and "Second engine: 4 of 4 files" in shown.stderr
+    # The full-server scan also walks the rest of /home, so the total is the report's count.
+    total = comparable(shown)[1]["files_scanned"]
+    assert f"ClamAV: 0 of {total} files" in shown.stderr
+    assert f"Second engine: {total} of {total} files" in shown.stderr
     assert "files/s" not in shown.stderr[shown.stderr.rindex(ERASE):]
     # Without the line, standard error holds the same log entries.
     entries = "".join(piece for piece in pieces if "files/s" not in piece)
