@@ -37,8 +37,12 @@ def test_the_binary_needs_no_glibc_newer_than_the_oldest_supported():
 def root(tmp_path):
     """A root file system with the binary, a stand-in clamscan and the account files only."""
     top = tmp_path / "root"
-    for d in ("etc", "tmp", "root", "usr/bin", "dev", f"{INSTALL_ROOT[1:]}/bin"):
+    for d in ("etc", "tmp", "root", "usr/bin", "dev", f"{INSTALL_ROOT[1:]}/bin",
+              f"{INSTALL_ROOT[1:]}/etc"):
         (top / d).mkdir(parents=True)
+    # The scan's list goes through the ignore lists the installation creates.
+    for name in ("ignore_paths", "user_ignore_paths"):
+        (top / INSTALL_ROOT[1:] / "etc" / name).write_text("")
     os.chmod(top / "tmp", 0o1777)
     shutil.copy(BIN, top / INSTALL_ROOT[1:] / "bin/torvelund")
     source = tmp_path / "clamscan.c"
@@ -85,5 +89,6 @@ def test_an_account_scans_with_the_pattern_engine_into_its_own_reports(root):
     assert r.returncode == 0, r
     sid = re.search(r"^SCANID: (\S+)$", r.stdout, re.M).group(1)
     listing = (root / f"home/alice/.torvelund/reports/{sid}.txt").read_text()
-    assert listing == "/home/alice/site/up.php:{SUSPICIOUS}.php.fileupload.ptrn\n"
+    assert listing == "/home/alice/site/up.php:{SUSPICIOUS}.php.fileupload.ptrn\n", r.stderr
     assert "| Files Scanned  | 2 " in r.stdout
+
