@@ -4,9 +4,9 @@
 #   scripts/install-deps.sh --test   also what the test suites need
 set -euo pipefail
 
-runtime=(clamav cron bind9-dnsutils inotify-tools)
-build=(build-essential cmake pkg-config g++
-       libfmt-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
+runtime=(clamav cron bind9-dnsutils inotify-tools curl)
+build=(build-essential cmake pkg-config g++ ccache
+       libfmt-dev nlohmann-json3-dev libssl-dev
        libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev)
 tests=(libgtest-dev libgmock-dev python3 python3-pytest
        zsh fish bash-completion util-linux clang-format

@@ -3,53 +3,68 @@
 #include "lib/exec.hpp"
 #include "lib/files.hpp"
 
-#include <curl/curl.h>
-
-#include <functional>
-#include <memory>
-#include <mutex>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 namespace lib {
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+// The client is the system's curl command rather than the library: the command reads the host's
+// own certificate store and proxy settings wherever the program runs, and a program linked
+// without shared libraries can still reach HTTPS servers.
+// curl's exit status for a body over --max-filesize.
+constexpr std::string_view k_too_long_status = "exit status 63";
+
+struct Response {
+  long status = 0;
+  std::string body;
 };
 
-// Receives the body in pieces; false stops the transfer.
-using BodySink = std::function<bool(std::string_view)>;
-
-std::size_t deliver_body(char* data, std::size_t size, std::size_t count, void* user) {
-  const std::size_t length = size * count;
-  return (*static_cast<BodySink*>(user))(std::string_view(data, length)) ? length : 0;
-}
-
-// Sends an HTTP GET for `url` with the program's client settings, hands the body to `sink` and
-// returns the response status.
-Result<long> perform_get(const std::string& url, BodySink sink) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
-    return Error("Get \"" + url + "\": cannot create an HTTP client");
+// Sends an HTTP GET for `url` with the program's client settings and returns the response status
+// and body. With `max_size`, a longer body is an error.
+Result<Response> perform_get(const std::string& url, std::optional<std::size_t> max_size) {
+  Args argv{"curl",
+            "--silent",
+            "--location",
+            "--max-redirs",
+            "10",
+            "--proto",
+            "=http,https",
+            "--proto-redir",
+            "=http,https",
+            "--output",
+            "-",
+            "--write-out",
+            "\n%{http_code}\n%{errormsg}"};
+  if (max_size) {
+    argv.insert(argv.end(), {"--max-filesize", std::to_string(*max_size)});
   }
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, deliver_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK) {
-    return Error("Get \"" + url + "\": " + curl_easy_strerror(rc));
+  argv.insert(argv.end(), {"--url", url});
+  ExecResult result = run(Command{argv, std::nullopt, Stream::capture, -1, Stream::discard});
+  // The output ends with the status line and curl's own error message (empty on success, and
+  // always empty from a curl older than 7.75, which then shows as its exit status).
+  const std::size_t message_at = result.output.rfind('\n');
+  const std::size_t end = message_at == std::string::npos || message_at == 0
+                              ? std::string::npos
+                              : result.output.rfind('\n', message_at - 1);
+  const bool too_long = !result.status && result.status.error().message() == k_too_long_status;
+  if (too_long || (max_size && end != std::string::npos && end > *max_size)) {
+    return Error("Get \"" + url + "\": body longer than " + std::to_string(*max_size) + " bytes");
   }
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  return status;
+  if (!result.status || end == std::string::npos) {
+    std::string cause = end == std::string::npos ? "" : result.output.substr(message_at + 1);
+    if (cause.empty()) {
+      cause = result.status ? "no response status" : result.status.error().message();
+    }
+    return Error("Get \"" + url + "\": " + cause);
+  }
+  Response response;
+  response.status = std::strtol(result.output.c_str() + end + 1, nullptr, 10);
+  result.output.resize(end);
+  response.body = std::move(result.output);
+  return response;
 }
 
 Status check_status(const std::string& url, long status) {
@@ -62,49 +77,29 @@ Status check_status(const std::string& url, long status) {
 }  // namespace
 
 Result<std::string> GetURLContent(const std::string& url) {
-  std::string body;
-  auto status = perform_get(url, [&body](std::string_view piece) {
-    body.append(piece);
-    return true;
-  });
-  if (!status) {
-    return status.error();
+  auto response = perform_get(url, std::nullopt);
+  if (!response) {
+    return response.error();
   }
-  return trim(body);
+  return trim(response->body);
 }
 
 Result<std::string> download(const std::string& url, std::size_t max_size) {
-  std::string body;
-  bool too_long = false;
-  auto status = perform_get(url, [&](std::string_view piece) {
-    too_long = piece.size() > max_size - body.size();
-    if (!too_long) {
-      body.append(piece);
-    }
-    return !too_long;
-  });
-  if (too_long) {
-    return Error("Get \"" + url + "\": body longer than " + std::to_string(max_size) + " bytes");
+  auto response = perform_get(url, max_size);
+  if (!response) {
+    return response.error();
   }
-  if (!status) {
-    return status.error();
-  }
-  TRY(check_status(url, *status));
-  return body;
+  TRY(check_status(url, response->status));
+  return std::move(response->body);
 }
 
 Status download_to_fd(const std::string& url, int fd) {
-  const std::string body_name = "body of " + url;
-  Status written;
-  auto status = perform_get(url, [&](std::string_view piece) {
-    written = write_all(fd, piece, body_name);
-    return static_cast<bool>(written);
-  });
-  TRY(written);
-  if (!status) {
-    return status.error();
+  auto response = perform_get(url, std::nullopt);
+  if (!response) {
+    return response.error();
   }
-  return check_status(url, *status);
+  TRY(check_status(url, response->status));
+  return write_all(fd, response->body, "body of " + url);
 }
 
 std::string url_escape(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace lib::log {
 
@@ -19,7 +20,11 @@ namespace {
 // [Start of variables shared by every thread that logs]
 std::atomic<int> g_output_fd{STDERR_FILENO};
 std::mutex g_write_mutex;
+std::string g_status_line;  // shown below the entries; empty when there is none
 // [End of variables shared by every thread that logs]
+
+// Back to the start of the terminal line and erase it.
+const std::string k_erase_line = "\r\x1b[K";
 
 struct LevelStyle {
   const char* name;
@@ -106,10 +111,32 @@ std::string format_line(Level level, std::string_view time_text, std::string_vie
   return line;
 }
 
+bool writes_to_terminal() {
+  return ::isatty(g_output_fd.load()) == 1;
+}
+
+void set_status_line(std::string_view text) {
+  std::lock_guard lock(g_write_mutex);
+  g_status_line = text;
+  write_all(g_output_fd.load(), k_erase_line + g_status_line);
+}
+
+void clear_status_line() {
+  std::lock_guard lock(g_write_mutex);
+  if (!g_status_line.empty()) {
+    g_status_line.clear();
+    write_all(g_output_fd.load(), k_erase_line);
+  }
+}
+
 void write(Level level, std::string_view message) {
   const std::string line = format_line(level, local_time_text(), message);
   std::lock_guard lock(g_write_mutex);
-  write_all(g_output_fd.load(), line);
+  if (g_status_line.empty()) {
+    write_all(g_output_fd.load(), line);
+  } else {
+    write_all(g_output_fd.load(), k_erase_line + line + g_status_line);
+  }
 }
 
 void fatal(std::string_view message) {

@@ -28,6 +28,16 @@ void write(Level level, std::string_view message);
 // Redirects entries to the file descriptor `fd` (standard error by default); for tests.
 void set_output_fd(int fd);
 
+// Whether entries go to a terminal.
+bool writes_to_terminal();
+
+// Shows `text` (one line, no line break) as a status line below the entries: each entry is
+// written above it and the line drawn again after it. Meant for a log on a terminal only.
+void set_status_line(std::string_view text);
+
+// Erases the status line, if any; entries then follow as before.
+void clear_status_line();
+
 // The entry line exactly as written for `message` at `level` and the given local time text.
 std::string format_line(Level level, std::string_view time_text, std::string_view message);
 

@@ -92,6 +92,27 @@ struct Shard {
   std::int64_t files = 0;
 };
 
+// The progress line of a recorded scan, when it has one.
+void start_step(const ScanContext& ctx, std::string label, std::int64_t total) {
+  if (ctx.progress != nullptr) {
+    ctx.progress->start(std::move(label), total);
+  }
+}
+
+void count_done(const ScanContext& ctx, std::int64_t files) {
+  if (ctx.progress != nullptr) {
+    ctx.progress->advance(files);
+  }
+}
+
+std::int64_t files_in(const std::vector<Shard>& shards) {
+  std::int64_t files = 0;
+  for (const auto& shard : shards) {
+    files += shard.files;
+  }
+  return files;
+}
+
 unsigned usable_cores() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -143,8 +164,10 @@ void filter_into_shards(const IgnoreFilter& filter, const std::string& list_path
   }
 }
 
-// One ClamAV process per shard, all at once, each printing into its shard's output file.
+// One ClamAV process per shard, all at once, each printing into its shard's output file. ClamAV
+// prints only detections, so progress counts a shard's files when its process ends.
 void run_clamav(const ScanContext& ctx, const std::vector<Shard>& shards) {
+  start_step(ctx, "ClamAV", files_in(shards));
   auto scan = [&ctx](const Shard& shard) {
     const StepTimer timer(
         fmt::format("ClamAV over {} files of {} weighed bytes", shard.files, shard.weight));
@@ -157,6 +180,7 @@ void run_clamav(const ScanContext& ctx, const std::vector<Shard>& shards) {
     std::ignore = lib::run(
         lib::Command{clamav::batch_args(ctx.env.clamscan, ctx.env.layout.signature_dir, shard.list),
                      std::nullopt, lib::Stream::file, output.get(), lib::Stream::discard});
+    count_done(ctx, shard.files);
   };
   std::vector<std::thread> threads;
   for (const auto& shard : shards) {
@@ -259,6 +283,7 @@ void scan_unlisted(const ScanContext& ctx, const IgnoreFilter& filter,
     if (lib::interrupt::requested()) {
       return;
     }
+    count_done(ctx, 1);
     if (filter.ignores(path)) {
       continue;
     }
@@ -332,6 +357,7 @@ void scan_second_pass(const ScanContext& ctx, const std::vector<Shard>& shards,
     std::vector<std::string> batch;
     while (!lib::interrupt::requested() && feed.next_batch(batch)) {
       for (const auto& listed : batch) {
+        count_done(ctx, 1);
         if (reported.count(listed) != 0) {
           continue;
         }
@@ -406,10 +432,11 @@ void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_pat
   Detections detections;
   const PathSet reported = collect_clamav_results(shards, detections);
 
-  // The second engine on what ClamAV did not report.
+  // The second engine on what ClamAV did not report, then the names no line list can carry.
+  start_step(ctx, "Second engine",
+             files_in(shards) + (filter ? static_cast<std::int64_t>(unlisted.size()) : 0));
   scan_second_pass(ctx, shards, reported, detections, workers);
 
-  // Names no line list can carry, each on its own.
   if (filter) {
     scan_unlisted(ctx, *filter, unlisted, detections);
   }
@@ -447,7 +474,13 @@ ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
   // A signal ends the scan early: ClamAV is stopped, the engines stop at their next file, the
   // temporary lists go, and the report keeps what was found with the status "interrupted".
   lib::interrupt::catch_signals();
-  ScanAndSaveReportToFile(ctx, list_path, report.ReportFile, unlisted);
+  {
+    // Progress on the terminal, if standard error is one; erased before the listing.
+    lib::ProgressLine progress;
+    ScanContext shown = ctx;
+    shown.progress = &progress;
+    ScanAndSaveReportToFile(shown, list_path, report.ReportFile, unlisted);
+  }
   report.EndScan();
   if (lib::interrupt::requested()) {
     report.Status = "interrupted";

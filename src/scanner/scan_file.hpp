@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/environment.hpp"
+#include "lib/progress.hpp"
 #include "malware/engine.hpp"
 
 #include <string>
@@ -14,6 +15,8 @@ struct ScanContext {
   const malware::Engine& engine;
   // ClamAV processes and second-engine threads of a batch scan; 0 means one per usable core.
   unsigned workers = 0;
+  // Where a recorded scan shows its progress; none for other scans.
+  lib::ProgressLine* progress = nullptr;
 };
 
 // The detection name for the single file at `path`, or the empty string when the file is clean,

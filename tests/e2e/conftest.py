@@ -11,10 +11,13 @@ import email
 import email.policy
 import os
 import pathlib
+import pty
 import re
 import shutil
 import subprocess
 import tempfile
+import termios
+import threading
 
 import pytest
 
@@ -112,9 +115,11 @@ class World:
         subprocess.run([str(REPO / "scripts" / "install-layout.sh"), "/"], check=True)
         return INSTALL_ROOT
 
-    def run(self, *args, user=None, groups=(), env=None, input=None, cwd=None, timeout=300):
+    def run(self, *args, user=None, groups=(), env=None, input=None, cwd=None, timeout=300,
+            stderr_tty=False):
         """Runs the binary with `args`; `user` is a (uid, gid, home) triple to run as, with the
-        supplementary group IDs `groups` (none by default)."""
+        supplementary group IDs `groups` (none by default). With `stderr_tty` standard error is
+        a pseudo-terminal, whose output `stderr` then holds byte for byte."""
         argv = [BIN, *map(str, args)]
         environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                        "HOME": "/root", "LANG": "C.UTF-8"}
@@ -125,6 +130,9 @@ class World:
                             else "--clear-groups")
             argv = ["setpriv", f"--reuid={uid}", f"--regid={gid}", group_option, *argv]
         environment.update(env or {})
+        if stderr_tty:
+            return _run_with_terminal_stderr(argv, input, environment, cwd or self.scratch,
+                                             timeout)
         p = subprocess.run(argv, input=input, capture_output=True, env=environment,
                            cwd=cwd or self.scratch, timeout=timeout)
         return Run(p.returncode, p.stdout.decode("utf-8", "surrogateescape"),
@@ -149,6 +157,38 @@ class World:
         gid = int(subprocess.run(["id", "-g", name], check=True, capture_output=True,
                                  text=True).stdout)
         return uid, gid, f"/home/{name}"
+
+
+def _run_with_terminal_stderr(argv, input, environment, cwd, timeout):
+    """subprocess.run with standard error on a pseudo-terminal that is read while the program
+    runs; the terminal passes the bytes through unchanged (no line-end translation)."""
+    master, slave = pty.openpty()
+    attributes = termios.tcgetattr(slave)
+    attributes[1] &= ~termios.OPOST
+    termios.tcsetattr(slave, termios.TCSANOW, attributes)
+    received = []
+
+    def read_terminal():
+        while True:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO once the last writer has closed the terminal
+                return
+            if not chunk:
+                return
+            received.append(chunk)
+
+    reader = threading.Thread(target=read_terminal)
+    reader.start()
+    try:
+        p = subprocess.run(argv, input=input, stdout=subprocess.PIPE, stderr=slave,
+                           env=environment, cwd=cwd, timeout=timeout)
+    finally:
+        os.close(slave)
+        reader.join()
+        os.close(master)
+    return Run(p.returncode, p.stdout.decode("utf-8", "surrogateescape"),
+               b"".join(received).decode("utf-8", "surrogateescape"))
 
 
 def _in_private_mount_namespace():
