@@ -108,9 +108,19 @@ version="$(dpkg-deb -f "$deb" Version)"
 sed -i "s/^Version: .*/Version: ${version}+upgrade1/" "$work/bumped/tree/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/bumped/tree" "$root/tmp/packages/torvelund-upgrade.deb" >/dev/null
 
+# What an installation from source left, which the package takes over: the program's link in
+# /usr/local/bin and the units, copied to /etc/systemd/system and enabled there.
+ln -s "$install_root/bin/torvelund" "$root/usr/local/bin/torvelund"
+mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
+for unit in "$repo"/share/systemd/*.service; do
+  cp "$unit" "$root/etc/systemd/system/"
+  ln -s "/etc/systemd/system/$(basename "$unit")" "$root/etc/systemd/system/multi-user.target.wants/"
+done
+
 step "installing $(basename "$deb") with apt"
 in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get update"; }
-apt_install /tmp/packages/torvelund.deb logrotate  # logrotate: recommended, for its check
+# logrotate (recommended) and systemd for their checks; a minimal root has neither.
+apt_install /tmp/packages/torvelund.deb logrotate systemd
 [[ "$(package_version)" == "$version" ]] || fail "torvelund $version is not installed"
 
 step "checking the layout"
@@ -139,9 +149,12 @@ units=()
 for unit in "$repo"/share/systemd/*.service; do
   units+=("$(basename "$unit")")
 done
+expect_gone /usr/local/bin/torvelund
 for unit in "${units[@]}"; do
   expect_file "/lib/systemd/system/$unit" 644
-  [[ -L "$root/etc/systemd/system/multi-user.target.wants/$unit" ]] || fail "$unit is not enabled"
+  expect_gone "/etc/systemd/system/$unit"
+  [[ "$(readlink "$root/etc/systemd/system/multi-user.target.wants/$unit")" == "/lib/systemd/system/$unit" ]] ||
+    fail "$unit is not enabled"
 done
 # The units as systemd reads them, against the installed program.
 in_root systemd-analyze verify "${units[@]/#//lib/systemd/system/}" >"$work/verify.log" 2>&1 ||
