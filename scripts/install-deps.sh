@@ -4,13 +4,14 @@
 #   scripts/install-deps.sh --test   also what the test suites need
 set -euo pipefail
 
-runtime=(clamav cron bind9-dnsutils inotify-tools curl)
+runtime=(clamav cron bind9-dnsutils inotify-tools curl passwd)  # also the package's Depends
 build=(build-essential cmake pkg-config g++ ccache
        libfmt-dev nlohmann-json3-dev libssl-dev
        libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev)
 tests=(libgtest-dev libgmock-dev python3 python3-pytest
        zsh fish bash-completion util-linux clang-format
-       apache2 libapache2-mod-security2 dnsmasq)
+       apache2 libapache2-mod-security2 dnsmasq
+       man-db groff-base debootstrap zstd)
 
 packages=("${runtime[@]}" "${build[@]}")
 if [[ "${1:-}" == "--test" ]]; then

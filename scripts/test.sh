@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds, and runs the whole suite as root: unit and end-to-end
-# tests on the release build, a Release build of the program, the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the portable binary in a bare root file
-# system, and the format check.
+# tests on the release build, the Debian package (a Release build) and its installation test,
+# the portable binary in a bare root file system, the unit tests again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the format check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,10 +14,11 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure
 
-# The build type a packager uses must build too, warnings included.
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DWARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build build-release -j"$(nproc)" --target torvelund
+# The build type a packager uses, with the flags Debian's packaging passes, must build too,
+# warnings included; it is the Debian package, installed, upgraded and removed on a fresh
+# Debian 12 root (the root and apt's downloads are kept under /var/tmp between runs).
+deb="$(scripts/build-package.sh build-release -DWARNINGS_AS_ERRORS=ON)"
+scripts/test-package.sh "$deb"
 
 scripts/build-portable.sh
 TORVELUND_PORTABLE_BIN=build-portable/torvelund /usr/bin/python3 -m pytest -q -p no:cacheprovider \

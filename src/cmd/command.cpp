@@ -58,22 +58,6 @@ std::string suggestion_text(const Command& command, const std::string& typed) {
   return text;
 }
 
-std::string type_name(FlagType type) {
-  switch (type) {
-    case FlagType::text:
-      return "string";
-    case FlagType::integer:
-      return "int";
-    case FlagType::boolean:
-      return "";
-  }
-  return "";
-}
-
-bool is_zero_default(const Flag& flag) {
-  return flag.default_text.empty() || flag.default_text == "false" || flag.default_text == "0";
-}
-
 // Flag lines laid out as the parser lays them out: names, value type, usage aligned in one
 // column, and the default when it is not the zero value.
 std::string flag_usages(std::vector<const Flag*> flags) {
@@ -196,6 +180,24 @@ Flag make_flag(std::string name, std::string usage, std::int64_t* target) {
   flag.target = target;
   flag.default_text = std::to_string(*target);
   return flag;
+}
+
+// --- Flag ---
+
+std::string type_name(FlagType type) {
+  switch (type) {
+    case FlagType::text:
+      return "string";
+    case FlagType::integer:
+      return "int";
+    case FlagType::boolean:
+      return "";
+  }
+  return "";
+}
+
+bool is_zero_default(const Flag& flag) {
+  return flag.default_text.empty() || flag.default_text == "false" || flag.default_text == "0";
 }
 
 // --- Command ---

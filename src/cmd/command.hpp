@@ -30,6 +30,11 @@ struct Flag {
   std::string default_text;
 };
 
+// The value type as help shows it after the flag's name ("string", "int"; "" for booleans).
+std::string type_name(FlagType type);
+// Whether `flag`'s default is the zero value of its type (help shows no default then).
+bool is_zero_default(const Flag& flag);
+
 class Command;
 using Args = std::vector<std::string>;
 using Handler = std::function<void(const Command&, const Args&)>;

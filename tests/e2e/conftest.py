@@ -28,7 +28,7 @@ INSTALL_ROOT = pathlib.Path("/opt/brannok/torvelund")
 OVERLAID = ("/opt", "/etc", "/var", "/home", "/root", "/usr/local", "/usr/bin", "/usr/sbin")
 NOBODY = 65534
 LEFTOVERS = ("/opt/brannok", "/root/.torvelund", "/root/.torvelund.yaml", "/home/.quarantine",
-             "/var/log/torvelund", "/usr/local/bin/torvelund")
+             "/var/log/torvelund", "/usr/local/bin/torvelund", "/usr/bin/torvelund")
 
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 _LOG_LINE = re.compile(

@@ -75,6 +75,9 @@ def rows(where="modsec_id != ?", params=(PROBE_ID,)):
     if not os.path.exists(DATABASE):
         return []
     with sqlite3.connect(DATABASE) as db:
+        # The collector creates the file a moment before its table: no table yet, no rows yet.
+        if not db.execute("SELECT 1 FROM sqlite_master WHERE name = 'waf_logs'").fetchone():
+            return []
         db.row_factory = sqlite3.Row
         return [dict(r) for r in db.execute(f"SELECT * FROM waf_logs WHERE {where}", params)]
 

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# Tests the Debian package on a fresh Debian 12 root file system, as root:
+#   scripts/test-package.sh PACKAGE.deb
+# installs it with apt in a chroot (its dependencies come from the Debian mirror of this
+# machine's apt sources), checks the layout and the services, runs a scan and quarantines it,
+# changes the settings and adds a signature file of the administrator's, upgrades to the same
+# build with a higher version, checks what an upgrade keeps and what it replaces, then removes
+# and purges the package and checks that reports, quarantine, settings and databases stay.
+#
+# The fresh root is made once by debootstrap and kept, with apt's lists and downloaded packages,
+# under $TORVELUND_PACKAGE_CACHE (default /var/tmp/torvelund-package-test); each run works on an
+# overlay of it that is thrown away, inside a private mount namespace.
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+cache="${TORVELUND_PACKAGE_CACHE:-/var/tmp/torvelund-package-test}"
+base="$cache/bookworm"
+
+if [[ "${1:-}" != --inside ]]; then
+  [[ $# -eq 1 && -f "$1" ]] || { echo "usage: $0 PACKAGE.deb" >&2; exit 2; }
+  deb="$(realpath "$1")"
+  started=$SECONDS
+
+  # The fresh root, made once: from a base archive of this machine when there is one, else by
+  # debootstrap (some five minutes).
+  if [[ ! -e "$base/.complete" ]]; then
+    rm -rf --one-file-system "$base.new"
+    mkdir -p "$base.new"
+    seed=/var/tmp/fresh-bookworm/base.tar.zst
+    if [[ -r "$seed" ]]; then
+      tar --zstd -xpf "$seed" --numeric-owner -C "$base.new"
+    else
+      debootstrap --variant=minbase bookworm "$base.new" >&2
+    fi
+    touch "$base.new/.complete"
+    rm -rf --one-file-system "$base"
+    mv "$base.new" "$base"
+  fi
+  mkdir -p "$cache/apt-archives/partial" "$cache/apt-lists/partial"
+
+  work="$(mktemp -d "$cache/run.XXXXXX")"
+  status=0
+  unshare --mount --propagation private "$0" --inside "$deb" "$work" || status=$?
+  # The namespace and its mounts are gone: only the overlay's own files are left.
+  rm -rf --one-file-system "$work"
+  echo "test-package: $([[ $status == 0 ]] && echo passed || echo FAILED) in $((SECONDS - started)) s"
+  exit "$status"
+fi
+
+# --- Inside the private mount namespace ---
+deb="$2"
+work="$3"
+root="$work/root"
+install_root=/opt/brannok/torvelund
+mkdir -p "$work/upper" "$work/work" "$root"
+mount -t overlay overlay -o "lowerdir=$base,upperdir=$work/upper,workdir=$work/work" "$root"
+mount -t proc proc "$root/proc"
+mount --bind "$cache/apt-archives" "$root/var/cache/apt/archives"
+mount --bind "$cache/apt-lists" "$root/var/lib/apt/lists"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+rm -rf "$root/etc/apt/sources.list.d"
+cp -a /etc/apt/sources.list.d "$root/etc/apt/"
+[[ -e /etc/apt/sources.list ]] && cp /etc/apt/sources.list "$root/etc/apt/"
+# No service starts inside the chroot.
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+chmod 0755 "$root/usr/sbin/policy-rc.d"
+
+in_root() {
+  chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+fail() {
+  echo "test-package: FAIL: $*" >&2
+  exit 1
+}
+step() {
+  echo "test-package: $*" >&2
+}
+expect_file() {  # PATH [MODE [GROUP]]
+  [[ -f "$root$1" ]] || fail "$1 is missing"
+  if [[ -n "${2:-}" ]]; then
+    [[ "$(stat -c %a "$root$1")" == "$2" ]] || fail "$1 has mode $(stat -c %a "$root$1"), not $2"
+  fi
+  if [[ -n "${3:-}" ]]; then
+    local group
+    group="$(in_root stat -c %G "$1")"
+    [[ "$group" == "$3" ]] || fail "$1 belongs to the group $group, not $3"
+  fi
+}
+expect_gone() {
+  [[ ! -e "$root$1" && ! -L "$root$1" ]] || fail "$1 is still there"
+}
+expect_in() {  # PATTERN FILE
+  grep -q -- "$1" "$root$2" || fail "$2 does not hold $1"
+}
+package_version() {
+  in_root dpkg-query -W -f '${Version}' torvelund
+}
+apt_install() {
+  in_root apt-get install -y -qq --no-install-recommends -o Dpkg::Use-Pty=0 "$@" >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log" >&2; fail "apt-get install $*"; }
+}
+
+# The same build under a higher version: the package an upgrade installs.
+mkdir -p "$root/tmp/packages" "$work/bumped"
+cp "$deb" "$root/tmp/packages/torvelund.deb"
+dpkg-deb -R "$deb" "$work/bumped/tree"
+version="$(dpkg-deb -f "$deb" Version)"
+sed -i "s/^Version: .*/Version: ${version}+upgrade1/" "$work/bumped/tree/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/bumped/tree" "$root/tmp/packages/torvelund-upgrade.deb" >/dev/null
+
+# What an installation from source left, which the package takes over: the program's link in
+# /usr/local/bin and the units, copied to /etc/systemd/system and enabled there.
+ln -s "$install_root/bin/torvelund" "$root/usr/local/bin/torvelund"
+mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
+for unit in "$repo"/share/systemd/*.service; do
+  cp "$unit" "$root/etc/systemd/system/"
+  ln -s "/etc/systemd/system/$(basename "$unit")" "$root/etc/systemd/system/multi-user.target.wants/"
+done
+
+step "installing $(basename "$deb") with apt"
+in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get update"; }
+# logrotate (recommended) and systemd for their checks; a minimal root has neither.
+apt_install /tmp/packages/torvelund.deb logrotate systemd
+[[ "$(package_version)" == "$version" ]] || fail "torvelund $version is not installed"
+
+step "checking the layout"
+expect_file "$install_root/bin/torvelund" 755
+[[ "$(readlink "$root/usr/bin/torvelund")" == "$install_root/bin/torvelund" ]] ||
+  fail "/usr/bin/torvelund is not a link to the program"
+[[ "$(in_root torvelund version)" == "Torvelund Version 3.0.1" ]] || fail "torvelund version"
+expect_file "$install_root/etc/config.json" 644
+expect_file "$install_root/etc/deployment.conf" 644
+expect_file "$install_root/etc/secrets.conf" 640 torvelund
+expect_in '^DB_PASSPHRASE=.' "$install_root/etc/secrets.conf"
+expect_file "$install_root/db2/malware.db" 640 torvelund
+for f in ndb ldb hdb; do
+  expect_file "$install_root/db/torvelund-starter.$f" 644
+done
+expect_file "$install_root/rbl/dnsbls.db"
+expect_file "$install_root/etc/ignore_paths"
+expect_in ' root /opt/brannok/torvelund/bin/torvelund cron-scan' /etc/cron.d/torvelund
+expect_in ' root /opt/brannok/torvelund/bin/torvelund rbl-check cron' /etc/cron.d/torvelund
+expect_file /etc/logrotate.d/torvelund
+expect_file /usr/share/man/man1/torvelund.1.gz
+expect_file /usr/share/bash-completion/completions/torvelund
+expect_file /usr/share/zsh/vendor-completions/_torvelund
+expect_file /usr/share/fish/vendor_completions.d/torvelund.fish
+units=()
+for unit in "$repo"/share/systemd/*.service; do
+  units+=("$(basename "$unit")")
+done
+expect_gone /usr/local/bin/torvelund
+for unit in "${units[@]}"; do
+  expect_file "/lib/systemd/system/$unit" 644
+  expect_gone "/etc/systemd/system/$unit"
+  [[ "$(readlink "$root/etc/systemd/system/multi-user.target.wants/$unit")" == "/lib/systemd/system/$unit" ]] ||
+    fail "$unit is not enabled"
+done
+# The units as systemd reads them, against the installed program.
+in_root systemd-analyze verify "${units[@]/#//lib/systemd/system/}" >"$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }
+[[ ! -s "$work/verify.log" ]] || { cat "$work/verify.log" >&2; fail "systemd-analyze verify warned"; }
+
+step "rotating the logs"
+mkdir -p "$root/var/log/torvelund/fileupload"
+echo 'hook log line' > "$root/var/log/torvelund/fileupload/fileupload-debug.log"
+echo '/home/site/public_html/index.php' > "$root/var/log/torvelund/inotify.log"
+echo 'not a database' > "$root/var/log/torvelund/fileupload/fileupload.db"
+in_root logrotate -f /etc/logrotate.d/torvelund >"$work/logrotate.log" 2>&1 ||
+  { cat "$work/logrotate.log" >&2; fail "logrotate"; }
+[[ ! -s "$work/logrotate.log" ]] || { cat "$work/logrotate.log" >&2; fail "logrotate warned"; }
+expect_in 'hook log line' /var/log/torvelund/fileupload/fileupload-debug.log.1
+expect_gone /var/log/torvelund/fileupload/fileupload-debug.log
+expect_in 'index.php' /var/log/torvelund/inotify.log
+expect_in 'not a database' /var/log/torvelund/fileupload/fileupload.db
+rm -rf "$root/var/log/torvelund"
+
+step "scanning the sample site and quarantining what it found"
+cp -a "$repo/samples/site" "$root/srv/site"
+in_root torvelund scan /srv/site >"$work/scan.out" 2>&1 || { cat "$work/scan.out" >&2; fail "scan"; }
+grep -q '/srv/site/public_html/eicar.com : *Torvelund.Test.Eicar-1' "$work/scan.out" ||
+  { cat "$work/scan.out" >&2; fail "ClamAV found nothing with the starter signatures"; }
+grep -q 'mailer.php : Torvelund.Mailer.LeafMailer-1' "$work/scan.out" ||
+  { cat "$work/scan.out" >&2; fail "the pattern database found nothing"; }
+scan_id="$(sed -n 's/^SCANID: //p' "$work/scan.out")"
+expect_file "/root/.torvelund/reports/$scan_id.report"
+in_root torvelund quarantine "$scan_id" >"$work/quarantine.out" 2>&1 ||
+  { cat "$work/quarantine.out" >&2; fail "quarantine"; }
+quarantined="$(find "$root/home/.quarantine/scans" -name '*.restoreinfo' | wc -l)"
+((quarantined > 0)) || fail "nothing was quarantined"
+# The WAF collector creates its database and ends: this machine has no web server log.
+in_root torvelund waflogs start >/dev/null 2>&1 || true
+expect_file /var/log/torvelund/waf.db
+
+step "changing the settings, adding a signature file, editing a vendor's file"
+sed -i 's/"email": "[^"]*"/"email": "security@example.test"/' "$root$install_root/etc/config.json"
+expect_in security@example.test "$install_root/etc/config.json"
+echo 'REPORT_EMAIL=security@example.test' >> "$root$install_root/etc/deployment.conf"
+echo 'Local.Test.Marker-1:0:*:746f7276656c756e642d6c6f63616c' > "$root$install_root/db/custom-local.ndb"
+echo 'Stale.Vendor.Signature-1:0:*:7374616c65' > "$root$install_root/db/torvelund-starter.ndb"
+
+step "upgrading to ${version}+upgrade1"
+apt_install /tmp/packages/torvelund-upgrade.deb
+[[ "$(package_version)" == "${version}+upgrade1" ]] || fail "the upgrade is not installed"
+expect_in '"email": "security@example.test"' "$install_root/etc/config.json"
+expect_in '^REPORT_EMAIL=security@example.test' "$install_root/etc/deployment.conf"
+expect_in Local.Test.Marker-1 "$install_root/db/custom-local.ndb"
+cmp -s "$repo/share/db/torvelund-starter.ndb" "$root$install_root/db/torvelund-starter.ndb" ||
+  fail "the upgrade kept an outdated vendor signature file"
+expect_file "$install_root/etc/secrets.conf" 640 torvelund
+cp -a "$repo/samples/site/public_html/blog" "$root/srv/blog"  # the first copy is quarantined
+in_root torvelund scan /srv/blog >"$work/scan2.out" 2>&1 || fail "scan after the upgrade"
+grep -q 'Torvelund.Mailer.LeafMailer-1' "$work/scan2.out" ||
+  { cat "$work/scan2.out" >&2; fail "the pattern database does not open after the upgrade"; }
+
+step "removing the package"
+in_root apt-get remove -y -qq torvelund >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove"; }
+expect_gone "$install_root/bin/torvelund"
+expect_gone /usr/bin/torvelund
+expect_gone /etc/cron.d/torvelund
+for unit in "${units[@]}"; do
+  expect_gone "/lib/systemd/system/$unit"
+done
+expect_file "/root/.torvelund/reports/$scan_id.report"
+(($(find "$root/home/.quarantine/scans" -name '*.restoreinfo' | wc -l) == quarantined)) ||
+  fail "the quarantine lost files"
+expect_file /var/log/torvelund/waf.db
+expect_in '"email": "security@example.test"' "$install_root/etc/config.json"
+expect_file "$install_root/db/custom-local.ndb"
+expect_file "$install_root/db2/malware.db"
+
+step "purging the package"
+in_root apt-get purge -y -qq torvelund >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get purge"; }
+expect_gone /etc/logrotate.d/torvelund
+for unit in "${units[@]}"; do
+  expect_gone "/etc/systemd/system/multi-user.target.wants/$unit"
+done
+expect_file "/root/.torvelund/reports/$scan_id.report"
+expect_file /var/log/torvelund/waf.db
+expect_file "$install_root/etc/config.json"

@@ -1,0 +1,200 @@
+#include "cmd/manual.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace cmd {
+
+namespace {
+
+constexpr const char* k_description = R"(.B torvelund
+scans the files of a web\-hosting server (cPanel/WHM, Plesk, DirectAdmin) for malware: first with
+ClamAV's
+.BR clamscan (1)
+against its own signature directory, then with an in\-process engine (an encrypted pattern
+database and heuristic patterns).
+Each scan is kept as a JSON report with its list of infected files; infected files can be
+quarantined and restored, and reports mailed.
+A daily cron entry runs the scheduled scan set in the configuration file and checks the server's
+addresses against DNS block lists.
+.PP
+Run it as root to scan any account and to use the shared quarantine; any other account scans its
+own files, with reports, quarantine and temporary files under its
+.IR \[ti]/.torvelund .
+)";
+
+constexpr const char* k_exit_status = R"(.SH "EXIT STATUS"
+.TP
+.B 0
+The command ran, including when it printed an error of its own (most begin with
+.BR ERROR ),
+and when ClamAV's scanner is missing.
+.TP
+.B 1
+The command line was wrong (unknown command or flag, bad argument), a single\-instance guard found
+the command already running, a scan was interrupted by a signal, or a fatal error was logged.
+)";
+
+// The command's path without the program's name: "update db".
+std::string relative_path(const Command& command) {
+  const std::string path = command.path();
+  const auto space = path.find(' ');
+  return space == std::string::npos ? path : path.substr(space + 1);
+}
+
+// The use line set in bold (the command) and italics (its arguments).
+std::string use_markup(const Command& command) {
+  std::string markup = "\\fB" + roff_escape(relative_path(command)) + "\\fR";
+  if (const auto space = command.use.find(' '); space != std::string::npos) {
+    markup += " \\fI" + roff_escape(command.use.substr(space + 1)) + "\\fR";
+  }
+  return markup;
+}
+
+// One tagged paragraph per visible flag, sorted by name as help sorts them.
+std::string flag_items(std::vector<const Flag*> flags) {
+  std::sort(flags.begin(), flags.end(),
+            [](const Flag* a, const Flag* b) { return a->name < b->name; });
+  std::string out;
+  for (const Flag* flag : flags) {
+    if (flag->visibility == Visibility::hidden) {
+      continue;
+    }
+    std::string tag = "\\fB\\-\\-" + roff_escape(flag->name) + "\\fR";
+    if (flag->shorthand != 0) {
+      tag = fmt::format("\\fB\\-{}\\fR, {}", flag->shorthand, tag);
+    }
+    if (auto type = type_name(flag->type()); !type.empty()) {
+      tag += " \\fI" + type + "\\fR";
+    }
+    std::string usage = flag->usage;
+    if (!is_zero_default(*flag)) {
+      usage += flag->type() == FlagType::text ? fmt::format(" (default \"{}\")", flag->default_text)
+                                              : fmt::format(" (default {})", flag->default_text);
+    }
+    out += ".TP\n" + tag + "\n" + roff_escape(usage) + "\n";
+  }
+  return out;
+}
+
+std::vector<const Command*> sorted_available_children(const Command& command) {
+  std::vector<const Command*> children;
+  for (const auto& child : command.children()) {
+    if (child->available()) {
+      children.push_back(child.get());
+    }
+  }
+  std::sort(children.begin(), children.end(),
+            [](const Command* a, const Command* b) { return a->name() < b->name(); });
+  return children;
+}
+
+// Every command listed in help, depth first: its use line, help and own flags.
+void append_commands(const Command& parent, std::string& out) {
+  for (const Command* command : sorted_available_children(parent)) {
+    out += ".TP\n" + use_markup(*command) + "\n";
+    const std::string& help = command->long_help.empty() ? command->short_help : command->long_help;
+    out += roff_escape(help) + "\n";
+    std::vector<const Flag*> own;
+    for (const auto& flag : command->flags()) {
+      own.push_back(&flag);
+    }
+    if (auto items = flag_items(own); !items.empty()) {
+      out += ".RS\n" + items + ".RE\n";
+    }
+    append_commands(*command, out);
+  }
+}
+
+struct FileEntry {
+  std::string path;
+  std::string what;
+};
+
+std::vector<FileEntry> files_of(const config::Layout& layout) {
+  return {
+      {layout.config_file,
+       "The configuration record (JSON), read by every command and reloaded every 10 seconds by "
+       "the long-running ones."},
+      {layout.deployment_file,
+       "Deployment settings (KEY=value lines): report recipient, download server, IP-echo "
+       "service, WAF rule tag; readable by every account."},
+      {layout.secrets_file,
+       "Deployment secrets (the pattern database passphrase), read over deployment.conf; root "
+       "and the group " +
+           layout.secrets_group + " only."},
+      {layout.ignore_paths_file, "Extended regular expressions of paths never scanned."},
+      {layout.user_ignore_paths_file, "A second list of the same kind."},
+      {layout.signature_dir + "/",
+       "ClamAV-format signature directory. The vendor's files are named torvelund-*; put your "
+       "own signatures and whitelists in files named custom-*, which installations and updates "
+       "never replace."},
+      {layout.pattern_dir + "/",
+       "The encrypted pattern database malware.db, its whitelist and ignore lists."},
+      {layout.tmp_dir + "/", "Root's temporary files and the scans' PID files."},
+      {"/etc/cron.d/torvelund", "The daily cron-scan and rbl-check cron runs."},
+      {"~/.torvelund/reports/", "Each account's scan reports (SCANID.report, SCANID.txt)."},
+      {layout.quarantine_scans_dir + "/",
+       "Files quarantined by root's scans, each with its .restoreinfo record."},
+      {layout.log_dir + "/", "SQLite databases of the WAF log collector and the upload hooks."},
+  };
+}
+
+std::string files_section(const config::Layout& layout) {
+  std::string out = ".SH FILES\n";
+  for (const auto& [path, what] : files_of(layout)) {
+    out += ".TP\n.I " + roff_escape(path) + "\n" + roff_escape(what) + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string roff_escape(const std::string& text) {
+  std::string out;
+  bool line_start = true;
+  for (char c : text) {
+    if (line_start && (c == '.' || c == '\'')) {
+      out += "\\&";
+    }
+    if (c == '\\') {
+      out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
+    } else {
+      out += c;
+    }
+    line_start = c == '\n';
+  }
+  return out;
+}
+
+std::string manual_page(const Command& root, const config::Layout& layout, const ManualInfo& info) {
+  std::string out = ".\\\" Generated from the command tree by torvelund-gen-docs.\n";
+  out += fmt::format(".TH TORVELUND 1 \"{}\" \"torvelund {}\" \"User Commands\"\n", info.date,
+                     info.version);
+  out += ".nh\n";  // paths are never hyphenated
+  out += ".SH NAME\ntorvelund \\- malware scanner for Linux web\\-hosting servers\n";
+  out += ".SH SYNOPSIS\n.B torvelund\n.I command\n.RI [ arguments ]\n.RI [ flags ]\n";
+  out += ".SH DESCRIPTION\n";
+  out += k_description;
+  out += ".SH COMMANDS\n";
+  append_commands(root, out);
+  out += ".SH \"GLOBAL FLAGS\"\nEvery command takes these flags.\n";
+  std::vector<const Flag*> global;
+  for (const auto& flag : root.flags()) {
+    if (flag.persistence == Persistence::persistent) {
+      global.push_back(&flag);
+    }
+  }
+  out += flag_items(global);
+  out += ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nShow the command's help.\n";
+  out += files_section(layout);
+  out += k_exit_status;
+  out += ".SH \"SEE ALSO\"\n.BR clamscan (1),\n.BR sigtool (1),\n.BR crontab (5)\n";
+  return out;
+}
+
+}  // namespace cmd
