@@ -15,6 +15,10 @@ ln -sfn /opt/brannok/torvelund/bin/torvelund /usr/local/bin/torvelund
 # The starter pattern database, under the vendor's passphrase (see the README).
 scripts/install-pattern-db.sh build/torvelund-encrypt-db /
 
+# The quarantine and log directories and the SQLite databases of the upload hooks and the RBL
+# checker; the web server's account gets what its upload hook writes.
+torvelund reinit
+
 # The WAF log collector as a service, started again whenever it ends (log rotation).
 install -D -m 0644 share/systemd/torvelund-waflogs.service \
   /etc/systemd/system/torvelund-waflogs.service
