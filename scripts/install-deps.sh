@@ -10,7 +10,7 @@ build=(build-essential cmake pkg-config g++ ccache
        libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev)
 tests=(libgtest-dev libgmock-dev python3 python3-pytest
        zsh fish bash-completion util-linux clang-format
-       apache2 libapache2-mod-security2 dnsmasq
+       apache2 libapache2-mod-security2 dnsmasq pure-ftpd
        man-db groff-base debootstrap zstd)
 
 packages=("${runtime[@]}" "${build[@]}")

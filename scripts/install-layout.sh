@@ -10,16 +10,20 @@ share="$(cd "$(dirname "$0")/.." && pwd)/share"
 
 # The group of the accounts that scan with the pattern database: its secrets, the database and
 # the compiled signature set are readable by root and this group only. The web server's account
-# joins it, so that the upload hooks scan with the database.
+# joins it, so that the upload hooks scan with the database. It is found as `torvelund reinit`
+# finds it (which gives it the upload log and quarantine): nobody under cPanel or DirectAdmin,
+# else the first of www-data and apache that exists.
 group=torvelund
 getent group "$group" >/dev/null || groupadd --system "$group"
-web_accounts=(www-data apache)
-if [[ -e /usr/local/cpanel || -e /usr/local/directadmin ]]; then
-  web_accounts+=(nobody)  # the panels' web servers run as nobody
+if [[ -e "${dest%/}/usr/local/cpanel" || -e "${dest%/}/usr/local/directadmin" ]]; then
+  web_candidates=(nobody)  # the panels' web servers run as nobody
+else
+  web_candidates=(www-data apache)
 fi
-for account in "${web_accounts[@]}"; do
-  if getent passwd "$account" >/dev/null && ! id -nG "$account" | tr ' ' '\n' | grep -qx "$group"; then
-    usermod -a -G "$group" "$account"
+for account in "${web_candidates[@]}"; do
+  if getent passwd "$account" >/dev/null; then
+    id -nG "$account" | tr ' ' '\n' | grep -qx "$group" || usermod -a -G "$group" "$account"
+    break
   fi
 done
 
@@ -81,6 +85,13 @@ for f in etc/secrets.conf db2/malware.db var/matcher-cache/signatures.hsdb; do
     chown root:"$group" "$root/$f"
     chmod 0640 "$root/$f"
   fi
+done
+
+# The wrappers the web server's and the FTP server's upload hooks are configured with: their
+# runners pass the uploaded file's path as the only argument.
+install -d -m 0755 "$root/hooks"
+for f in modsec-scan pureftp-scan; do
+  install -m 0755 "$share/hooks/$f" "$root/hooks/$f"
 done
 
 # The starter list of DNS block lists, installed when missing.

@@ -33,6 +33,8 @@ void add_rbl_check(Command& root, Context& ctx);
 void add_test20(Command& root, Context& ctx);
 void add_monitor(Command& root, Context& ctx);
 void add_waflogs(Command& root, Context& ctx);
+void add_upload_hooks(Command& root, Context& ctx);
+void add_reinit(Command& root, Context& ctx);
 
 // The RBL checker's settings for this process (rbl-check and test20).
 rblcheck::Settings rbl_settings(const Context& ctx);

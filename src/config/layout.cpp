@@ -46,6 +46,10 @@ Layout Layout::under(const std::string& root) {
   l.quarantine_http_dir = root + "/home/.quarantine/http";
   l.quarantine_ftp_dir = root + "/home/.quarantine/ftp";
   l.log_dir = root + "/var/log/torvelund";
+  l.upload_log_dir = l.log_dir + "/fileupload";
+  l.upload_database = l.upload_log_dir + "/fileupload.db";
+  l.upload_debug_log = l.upload_log_dir + "/fileupload-debug.log";
+  l.ftp_database = l.log_dir + "/pure-ftpd.db";
   l.directadmin_dir = root + "/usr/local/directadmin";
   l.cpanel_dir = root + "/usr/local/cpanel";
   l.cpanel_admin_ui_version_file = l.cpanel_dir + "/whostmgr/docroot/cgi/torvelund/version.txt";

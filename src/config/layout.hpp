@@ -59,6 +59,16 @@ struct Layout {
   std::string quarantine_http_dir;
   std::string quarantine_ftp_dir;
   std::string log_dir;
+  // The upload hooks' logs. The ModSecurity hook's directory belongs to the web server's account,
+  // whose rights the hook runs with.
+  std::string upload_log_dir;
+  std::string upload_database;
+  std::string upload_debug_log;
+  std::string ftp_database;
+  // The accounts web servers run as, in the order they are looked for where no panel sets one;
+  // under cPanel or DirectAdmin the web server runs as `panel_web_account`.
+  std::vector<std::string> web_accounts = {"www-data", "apache"};
+  std::string panel_web_account = "nobody";
   std::string directadmin_dir;
   std::string cpanel_dir;
   std::string cpanel_admin_ui_version_file;

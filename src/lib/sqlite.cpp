@@ -63,6 +63,17 @@ Error Database::error(std::string_view what) const {
   return Error(std::string(what) + " " + m_path + ": " + sqlite3_errmsg(m_db));
 }
 
+bool Database::busy() const {
+  switch (sqlite3_errcode(m_db)) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_PROTOCOL:  // a WAL index that stayed locked through every retry of SQLite's own
+      return true;
+    default:
+      return false;
+  }
+}
+
 Status Database::execute(std::string_view sql) {
   const std::string text(sql);
   char* message = nullptr;
@@ -209,6 +220,41 @@ Status Transaction::commit() {
     return status;
   }
   return {};
+}
+
+namespace {
+
+// One try of run_write; `busy` tells whether a failure was the database being busy.
+Status write_once(Database& db, Statement& statement, bool& busy) {
+  auto transaction = Transaction::begin(db);
+  if (!transaction) {
+    busy = db.busy();
+    return transaction.error();
+  }
+  Status ran = statement.run();
+  if (!ran) {
+    busy = db.busy();
+    std::ignore = statement.reset();  // repeats the step's error; the step's is reported
+    return ran;
+  }
+  std::ignore = statement.reset();  // a finished statement resets without error
+  Status committed = transaction->commit();
+  busy = !committed && db.busy();
+  return committed;
+}
+
+}  // namespace
+
+Status run_write(Database& db, Statement& statement, int attempts) {
+  Status status;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    bool busy = false;
+    status = write_once(db, statement, busy);
+    if (status || !busy) {
+      return status;
+    }
+  }
+  return status;
 }
 
 }  // namespace lib::sqlite

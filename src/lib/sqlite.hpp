@@ -77,6 +77,10 @@ class Database {
   // The connection's last error as "<what> <path>: <message>".
   Error error(std::string_view what) const;
 
+  // Whether the connection's last error was another connection holding the database beyond the
+  // busy timeout (busy, locked, or a WAL index in recovery).
+  bool busy() const;
+
  private:
   Database(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
   sqlite3* m_db = nullptr;
@@ -135,5 +139,11 @@ class Transaction {
   explicit Transaction(Database& db) : m_db(&db) {}
   Database* m_db = nullptr;
 };
+
+// Runs `statement` to its end inside a write transaction begun at once on `db`, its connection,
+// and commits. While SQLite reports the database busy (a crowd of writers outlasting the busy
+// timeout), the whole transaction is rolled back and tried again, up to `attempts` times in all,
+// so one row from each of many processes lands without loss. The last error otherwise.
+Status run_write(Database& db, Statement& statement, int attempts = 5);
 
 }  // namespace lib::sqlite

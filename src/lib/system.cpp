@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace lib {
@@ -106,6 +107,11 @@ void ExitIfNotRoot() {
     std::fputs("ERROR: You must be root to run the command\n", stdout);
     request_exit(ExitStatus::success);
   }
+}
+
+std::string environment_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
 }
 
 std::string local_time_text(std::int64_t unix_seconds) {

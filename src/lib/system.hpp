@@ -27,6 +27,9 @@ std::string system_hostname();
 // True when the effective user ID is 0.
 bool IsRoot();
 
+// The value of the environment variable `name`; the empty text when it is unset.
+std::string environment_value(const char* name);
+
 // Returns only when IsRoot(); otherwise prints the refusal and ends the process with status 0.
 void ExitIfNotRoot();
 

@@ -15,7 +15,9 @@ import time
 
 import pytest
 
+import servers
 from conftest import BIN, INSTALL_ROOT, REPO, parse_log
+from servers import free_port, wait_for
 
 TAG = "waf.example.test"
 ERROR_LOG = "/var/log/apache2/error.log"
@@ -25,20 +27,9 @@ ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "
        "LANG": "C.UTF-8"}
 PROBE_ID = "0"
 
-APACHE_CONF = """\
-ServerRoot {root}
-ServerName 127.0.0.1
-Listen 127.0.0.1:{port}
-PidFile {root}/httpd.pid
+APACHE_RULES = """\
 ErrorLog {error_log}
 LogLevel warn
-User www-data
-Group www-data
-LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
-LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
-LoadModule unique_id_module /usr/lib/apache2/modules/mod_unique_id.so
-LoadModule security2_module /usr/lib/apache2/modules/mod_security2.so
-DocumentRoot {root}/htdocs
 SecRuleEngine On
 SecRequestBodyAccess On
 SecDataDir {root}
@@ -50,12 +41,6 @@ SecRule REQUEST_URI "@contains /blocked" \
 SecRule REQUEST_HEADERS:User-Agent "@contains evil" \
   "id:2001,phase:1,deny,status:403,log,msg:'Other rule set'"
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def request(port, target, headers=()):
@@ -90,15 +75,6 @@ def append(line):
 def modsec_line(date, fields):
     return (f"[{date}] [security2:error] [pid 1:tid 2] [client 192.0.2.7:4242] [client 192.0.2.7]"
             f" ModSecurity: Warning. {fields}")
-
-
-def wait_for(predicate, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    pytest.fail(f"timed out waiting for {what}")
 
 
 class Collector:
@@ -152,22 +128,9 @@ def apache(waf_world):
     root = waf_world.scratch / "apache"
     waf_world.write(root / "htdocs/index.html", "hello\n")
     port = free_port()
-    conf = waf_world.write(root / "httpd.conf", APACHE_CONF.format(
-        root=root, port=port, error_log=ERROR_LOG, tag=TAG))
-    server = subprocess.Popen(["/usr/sbin/apache2", "-f", str(conf), "-DFOREGROUND"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        def listening():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        wait_for(listening, "apache to listen")
+    with servers.apache(waf_world, root, port, APACHE_RULES.format(
+            root=root, error_log=ERROR_LOG, tag=TAG)):
         yield port
-    finally:
-        server.terminate()
-        server.wait(timeout=20)
 
 
 def test_real_modsecurity_hits_of_the_product_rules_are_stored(apache, collector):

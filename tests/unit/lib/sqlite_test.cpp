@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -134,6 +136,33 @@ TEST(Sqlite, ParallelWritersLoseNoRow) {
   auto mode = db.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode && *mode->step());
   EXPECT_EQ(mode->column_text(0), "wal");
+}
+
+// A writer that outlasts the busy timeout: run_write rolls back and begins again, so the row
+// lands once the other writer is done; with a single attempt it is refused, and nothing is half
+// written.
+TEST(Sqlite, RunWriteTriesAgainWhileTheDatabaseIsBusy) {
+  test::ScratchDir dir;
+  const std::string path = dir / "t.db";
+  Database holder = must_open(path);
+  ASSERT_TRUE(holder.execute("CREATE TABLE t (n INTEGER)"));
+  auto held = lib::sqlite::Transaction::begin(holder);
+  ASSERT_TRUE(held);
+
+  auto waiter = Database::open(path, {.busy_timeout = std::chrono::milliseconds(20)});
+  ASSERT_TRUE(waiter);
+  auto insert = waiter->prepare("INSERT INTO t VALUES (1)");
+  ASSERT_TRUE(insert);
+  EXPECT_FALSE(lib::sqlite::run_write(*waiter, *insert, 1));
+
+  std::thread release([&held] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(held->commit());
+  });
+  const lib::Status written = lib::sqlite::run_write(*waiter, *insert, 100);
+  release.join();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(count_rows(*waiter, "t"), 1);
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+"""Real servers on 127.0.0.1 for the end-to-end tests, run in the foreground under the test's
+control and always stopped: Apache 2.4 with ModSecurity 2.9, and Pure-FTPd."""
+
+import contextlib
+import socket
+import subprocess
+import time
+
+import pytest
+
+APACHE_MODULES = "/usr/lib/apache2/modules"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    pytest.fail(f"timed out waiting for {what}")
+
+
+def _listening(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+@contextlib.contextmanager
+def serving(argv, port, what):
+    """Runs the server `argv` in the foreground until the block ends; yields once `port`
+    accepts connections."""
+    server = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_for(lambda: _listening(port), f"{what} to listen")
+        yield server
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
+@contextlib.contextmanager
+def apache(world, root, port, directives):
+    """Apache with ModSecurity as www-data on 127.0.0.1:`port`, its server root `root`, with
+    `directives` after the common ones."""
+    conf = world.write(root / "httpd.conf", f"""\
+ServerRoot {root}
+ServerName 127.0.0.1
+Listen 127.0.0.1:{port}
+PidFile {root}/httpd.pid
+User www-data
+Group www-data
+LoadModule mpm_event_module {APACHE_MODULES}/mod_mpm_event.so
+LoadModule authz_core_module {APACHE_MODULES}/mod_authz_core.so
+LoadModule unique_id_module {APACHE_MODULES}/mod_unique_id.so
+LoadModule security2_module {APACHE_MODULES}/mod_security2.so
+DocumentRoot {root}/htdocs
+{directives}""")
+    with serving(["/usr/sbin/apache2", "-f", str(conf), "-DFOREGROUND"], port, "apache"):
+        yield
