@@ -10,7 +10,8 @@ build=(build-essential cmake pkg-config g++
        libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev)
 tests=(libgtest-dev libgmock-dev python3 python3-pytest
        zsh fish bash-completion util-linux clang-format
-       apache2 libapache2-mod-security2 dnsmasq)
+       apache2 libapache2-mod-security2 dnsmasq
+       clang libclang-rt-14-dev)
 
 packages=("${runtime[@]}" "${build[@]}")
 if [[ "${1:-}" == "--test" ]]; then
