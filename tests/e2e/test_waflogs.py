@@ -15,14 +15,14 @@ import time
 
 import pytest
 
-from conftest import BIN, INSTALL_ROOT, REPO, parse_log
+from conftest import BIN, INSTALL_ROOT, REPO, SANITIZER_ENV, parse_log
 
 TAG = "waf.example.test"
 ERROR_LOG = "/var/log/apache2/error.log"
 PID_FILE = "/opt/brannok/torvelund/modsec/waflog.pid"
 DATABASE = "/var/log/torvelund/waf.db"
 ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
-       "LANG": "C.UTF-8"}
+       "LANG": "C.UTF-8", **SANITIZER_ENV}
 PROBE_ID = "0"
 
 APACHE_CONF = """\
