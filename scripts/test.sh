@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds, and runs the whole suite as root: unit and end-to-end
-# tests on the release build, the Debian package (a Release build) and its installation test,
-# the portable binary in a bare root file system, the unit tests again under AddressSanitizer
-# and UndefinedBehaviorSanitizer, and the format check.
+# Installs what the tests need, builds, and runs the whole suite as root: unit, end-to-end and
+# fuzz-corpus tests on the release build, the Debian package (a Release build) and its
+# installation test, the portable binary in a bare root file system, the unit tests and fuzz
+# corpora again under AddressSanitizer and UndefinedBehaviorSanitizer, and the format check.
+# The end-to-end tests under the sanitizers and the threaded code under ThreadSanitizer:
+# scripts/test-sanitizers.sh. Longer fuzzing runs: scripts/fuzz.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,9 +26,6 @@ scripts/build-portable.sh
 TORVELUND_PORTABLE_BIN=build-portable/torvelund /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   tests/portable
 
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DWARNINGS_AS_ERRORS=ON \
-  -DENABLE_SANITIZER_ADDRESS=ON -DENABLE_SANITIZER_UNDEFINED_BEHAVIOR=ON >/dev/null
-cmake --build build-sanitize -j"$(nproc)" --target torvelund_unittest
-ctest --test-dir build-sanitize --output-on-failure -R '^unit$'
+scripts/test-sanitizers.sh --unit
 
 cmake --build build --target check_format

@@ -79,8 +79,10 @@ lib::Status decode_config(std::string_view text, Config& config) {
                       " into Go value of type config.Config");
   }
   std::optional<lib::Error> first_error;
-  for (const auto& [key, value] : json.items()) {
-    const FieldKey* f = find_field(key);
+  for (const auto& item : json.items()) {
+    // Named references rather than a structured binding, which clang 14's lambdas cannot capture.
+    const nlohmann::json& value = item.value();
+    const FieldKey* f = find_field(item.key());
     if (f == nullptr || value.is_null()) {
       continue;
     }

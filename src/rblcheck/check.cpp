@@ -24,25 +24,6 @@ std::string strip_quotes(std::string text) {
   return text.substr(first, last - first + 1);
 }
 
-// The addresses of the IP list, read line by line; invalid lines are logged.
-lib::Result<std::vector<std::string>> read_ip_list(const std::string& path) {
-  auto lines = lib::read_lines_limited(path);
-  TRY(lines);
-  std::vector<std::string> addresses;
-  for (const auto& line : *lines) {
-    std::string text = lib::trim(line);
-    if (text.empty() || text[0] == '#' || text[0] == ';') {
-      continue;
-    }
-    if (!is_ipv4(text)) {
-      LOG_ERROR(text, " is not a valid IPv4 address");
-      continue;
-    }
-    addresses.push_back(std::move(text));
-  }
-  return addresses;
-}
-
 void createIPListFile(const Settings& settings) {
   LOG_DEBUG("Creating/Recreating ", settings.ip_list_file);
   detail::write_ip_list_from(settings, settings.ip_echo_http_url);
@@ -135,6 +116,24 @@ void runRBLScan(const Settings& settings) {
 }
 
 }  // namespace
+
+lib::Result<std::vector<std::string>> read_ip_list(const std::string& path) {
+  auto lines = lib::read_lines_limited(path);
+  TRY(lines);
+  std::vector<std::string> addresses;
+  for (const auto& line : *lines) {
+    std::string text = lib::trim(line);
+    if (text.empty() || text[0] == '#' || text[0] == ';') {
+      continue;
+    }
+    if (!is_ipv4(text)) {
+      LOG_ERROR(text, " is not a valid IPv4 address");
+      continue;
+    }
+    addresses.push_back(std::move(text));
+  }
+  return addresses;
+}
 
 namespace detail {
 

@@ -30,6 +30,11 @@ struct Settings {
 // A missing file is logged at error level ("DNSBL file database not found") and gives none.
 std::vector<std::string> loadDNSBL(const std::string& zone_file);
 
+// The addresses of the IP list `path`, read line by line and trimmed; empty lines and lines
+// starting with "#" or ";" are skipped, and a line that is not an IPv4 address is logged at error
+// level and skipped.
+lib::Result<std::vector<std::string>> read_ip_list(const std::string& path);
+
 // True for an IPv4 address in dotted-decimal form: four decimal parts of 0 to 255, without
 // leading zeros.
 bool is_ipv4(std::string_view text);

@@ -122,9 +122,12 @@ void ScanReport::EndScan() {
   LOG_DEBUG("Scan Complete. ScanReport => ", ToString());
 }
 
+std::string ScanReport::EncodeReport() const {
+  return to_json(*this, lib::json::ObjectWriter::Style::indented).finish();
+}
+
 lib::Status ScanReport::SaveReport() const {
-  const std::string text = to_json(*this, lib::json::ObjectWriter::Style::indented).finish();
-  lib::Status status = lib::write_file_atomic(ReportSummaryFile, text, 0644);
+  lib::Status status = lib::write_file_atomic(ReportSummaryFile, EncodeReport(), 0644);
   if (!status) {
     LOG_ERROR(status.error());
   }
@@ -137,7 +140,11 @@ lib::Status ScanReport::LoadReport(const std::string& path) {
     LOG_DEBUG(text.error());
     return text.error();
   }
-  auto object = lib::json::parse_object(*text);
+  return DecodeReport(*text);
+}
+
+lib::Status ScanReport::DecodeReport(std::string_view text) {
+  auto object = lib::json::parse_object(text);
   if (!object) {
     return object.error();
   }

@@ -27,6 +27,8 @@ struct ScanReport {
   std::string ReportSummaryFile;   // "report_summary_file": this record's file
   std::int64_t ScanPercent = 0;    // "scan_percent": 0 while running, 100 at the end
 
+  bool operator==(const ScanReport&) const = default;
+
   // Fills the record for a new scan of the list at `list_path` with an ID whose report file does
   // not exist yet in `reports_dir`, and saves it as "running".
   void StartScan(const std::string& list_path, const std::string& reports_dir);
@@ -34,12 +36,18 @@ struct ScanReport {
   // Counts the infected-file list, marks the record "completed" and saves it.
   void EndScan();
 
+  // The report file's text: keys in field order, four-space indentation, "scan_path" empty.
+  std::string EncodeReport() const;
+
   // Writes the record to ReportSummaryFile (mode 0644); the error is logged and returned.
   lib::Status SaveReport() const;
 
   // Reads the report file at `path` into the record: keys match without regard to case, unknown
   // keys are ignored, missing ones keep their values. A read error is logged at debug level.
   lib::Status LoadReport(const std::string& path);
+
+  // Reads the text of a report file into the record, as LoadReport does.
+  lib::Status DecodeReport(std::string_view text);
 
   // LoadReport of the report file of `scan_id` in `reports_dir`.
   lib::Status LoadScanID(const std::string& scan_id, const std::string& reports_dir);

@@ -30,6 +30,23 @@ NOBODY = 65534
 LEFTOVERS = ("/opt/brannok", "/root/.torvelund", "/root/.torvelund.yaml", "/home/.quarantine",
              "/var/log/torvelund", "/usr/local/bin/torvelund", "/usr/bin/torvelund")
 
+# A sanitized build (ctest of a build with sanitizers sets TORVELUND_SANITIZERS): every report of
+# AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer ends the process that hit it and
+# is written to SANITIZER_LOGS, and the test during which one was written fails with it, whatever
+# the program's exit status. Processes a test starts with an environment of its own take
+# SANITIZER_ENV into it.
+SANITIZERS = os.environ.get("TORVELUND_SANITIZERS", "")
+SANITIZER_LOGS = pathlib.Path(tempfile.gettempdir()) / f"torvelund-sanitizer-{os.getpid()}"
+SANITIZER_ENV = {}
+if SANITIZERS:
+    _common = f"halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path={SANITIZER_LOGS}/"
+    SANITIZER_ENV = {
+        "ASAN_OPTIONS": _common + "asan:detect_leaks=1:detect_stack_use_after_return=1",
+        "LSAN_OPTIONS": f"log_path={SANITIZER_LOGS}/lsan",
+        "UBSAN_OPTIONS": _common + "ubsan",
+    }
+    os.environ.update(SANITIZER_ENV)
+
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 _LOG_LINE = re.compile(
     r"^(PANI|FATA|ERRO|WARN|INFO|DEBU|TRAC)\[(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\] (.*) $")
@@ -129,6 +146,7 @@ class World:
             group_option = (f"--groups={','.join(map(str, groups))}" if groups
                             else "--clear-groups")
             argv = ["setpriv", f"--reuid={uid}", f"--regid={gid}", group_option, *argv]
+        environment.update(SANITIZER_ENV)
         environment.update(env or {})
         if stderr_tty:
             return _run_with_terminal_stderr(argv, input, environment, cwd or self.scratch,
@@ -207,6 +225,31 @@ def pytest_sessionstart(session):
                     "(ctest does: unshare --mount --propagation private)", returncode=2)
     if not os.access(BIN, os.X_OK):
         pytest.exit(f"binary not found: {BIN}", returncode=2)
+    if SANITIZERS:
+        SANITIZER_LOGS.mkdir(exist_ok=True)
+        os.chmod(SANITIZER_LOGS, 0o1777)  # the program also runs as other accounts
+
+
+def pytest_sessionfinish(session):
+    if SANITIZERS and SANITIZER_LOGS.is_dir() and not any(SANITIZER_LOGS.iterdir()):
+        SANITIZER_LOGS.rmdir()
+
+
+def _sanitizer_reports():
+    if not SANITIZERS or not SANITIZER_LOGS.is_dir():
+        return {}
+    return {p.name: p for p in SANITIZER_LOGS.iterdir()}
+
+
+@pytest.fixture(autouse=True)
+def no_sanitizer_report():
+    """Fails the test during which a sanitized process wrote a report."""
+    before = _sanitizer_reports()
+    yield
+    new = [p for name, p in sorted(_sanitizer_reports().items()) if name not in before]
+    if new:
+        pytest.fail("sanitizer report:\n" + "\n".join(
+            p.read_text(errors="replace") for p in new), pytrace=False)
 
 
 @pytest.fixture(scope="session")

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, INSTALL_ROOT
+from conftest import BIN, INSTALL_ROOT, SANITIZER_ENV
 
 CHECKING = "Checking server. Please wait ...\n"
 ALL_CLEAR = CHECKING + "Nothing suspicious found. Your server is ok :)\n"
@@ -95,7 +95,7 @@ def test_syscheck_colours_only_on_a_terminal(installed, term, coloured):
     bin_dir = tool_dir(installed, missing="inotifywait")
     leader, follower = pty.openpty()
     p = subprocess.Popen([BIN, "test"], stdout=follower, stderr=subprocess.DEVNULL,
-                         env={"PATH": str(bin_dir), "HOME": "/root", "TERM": term})
+                         env={"PATH": str(bin_dir), "HOME": "/root", "TERM": term, **SANITIZER_ENV})
     os.close(follower)
     output = b""
     while True:

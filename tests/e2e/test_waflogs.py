@@ -16,7 +16,7 @@ import time
 import pytest
 
 import servers
-from conftest import BIN, INSTALL_ROOT, REPO, parse_log
+from conftest import BIN, INSTALL_ROOT, REPO, SANITIZER_ENV, parse_log
 from servers import free_port, wait_for
 
 TAG = "waf.example.test"
@@ -24,7 +24,7 @@ ERROR_LOG = "/var/log/apache2/error.log"
 PID_FILE = "/opt/brannok/torvelund/modsec/waflog.pid"
 DATABASE = "/var/log/torvelund/waf.db"
 ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root",
-       "LANG": "C.UTF-8"}
+       "LANG": "C.UTF-8", **SANITIZER_ENV}
 PROBE_ID = "0"
 
 APACHE_RULES = """\
