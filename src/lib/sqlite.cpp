@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include "lib/files.hpp"
+
+#include <filesystem>
 #include <tuple>
 #include <utility>
 
@@ -255,6 +258,16 @@ Status run_write(Database& db, Statement& statement, int attempts) {
     }
   }
   return status;
+}
+
+Status create_database(const std::string& path, std::string_view schema) {
+  // Opening reports the failure that matters when the directory cannot be made.
+  std::ignore = make_directories(std::filesystem::path(path).parent_path().string(), 0755);
+  auto db = Database::open(path);
+  if (!db) {
+    return db.error();
+  }
+  return db->execute(schema);
 }
 
 }  // namespace lib::sqlite

@@ -146,4 +146,8 @@ class Transaction {
 // so one row from each of many processes lands without loss. The last error otherwise.
 Status run_write(Database& db, Statement& statement, int attempts = 5);
 
+// Opens the database file `path`, made with its directory (mode 0755) when missing, and runs
+// `schema` on it: the tables a daemon writes, created where they are not yet.
+Status create_database(const std::string& path, std::string_view schema);
+
 }  // namespace lib::sqlite

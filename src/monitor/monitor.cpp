@@ -23,7 +23,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <optional>
 #include <unordered_set>
 
@@ -378,15 +377,8 @@ bool claim_pid_file(const std::string& pid_file) {
 }  // namespace
 
 void create_table(const std::string& database) {
-  std::ignore = lib::make_directories(std::filesystem::path(database).parent_path().string(),
-                                      0755);  // Opening reports the failure that matters.
-  auto db = lib::sqlite::Database::open(database);
-  if (!db) {
-    LOG_ERROR(db.error());
-    return;
-  }
-  if (lib::Status status = db->execute(k_create_table); !status) {
-    LOG_ERROR(status.error());
+  if (lib::Status created = lib::sqlite::create_database(database, k_create_table); !created) {
+    LOG_ERROR(created.error());
   }
 }
 

@@ -202,16 +202,8 @@ Settings settings_for(const config::Layout& layout, const std::string& error_log
 }
 
 void CreateDB(const std::string& database) {
-  // The log directory may not exist yet on a machine where reinit never ran.
-  std::ignore = lib::make_directories(std::filesystem::path(database).parent_path().string(),
-                                      0755);  // Opening reports the failure that matters.
-  auto db = lib::sqlite::Database::open(database);
-  if (!db) {
-    LOG_ERROR(db.error());
-    return;
-  }
-  if (lib::Status status = db->execute(k_create_table); !status) {
-    LOG_ERROR(status.error());
+  if (lib::Status created = lib::sqlite::create_database(database, k_create_table); !created) {
+    LOG_ERROR(created.error());
   }
 }
 
