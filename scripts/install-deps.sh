@@ -5,7 +5,7 @@
 set -euo pipefail
 
 runtime=(clamav cron bind9-dnsutils inotify-tools curl passwd)  # also the package's Depends
-build=(build-essential cmake pkg-config g++ ccache
+build=(build-essential cmake pkg-config g++ ccache file
        libfmt-dev nlohmann-json3-dev libssl-dev
        libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev)
 tests=(libgtest-dev libgmock-dev python3 python3-pytest
