@@ -145,6 +145,12 @@ expect_file /usr/share/man/man1/torvelund.1.gz
 expect_file /usr/share/bash-completion/completions/torvelund
 expect_file /usr/share/zsh/vendor-completions/_torvelund
 expect_file /usr/share/fish/vendor_completions.d/torvelund.fish
+# reinit: what the ModSecurity hook writes belongs to the web server's account.
+expect_file /var/log/torvelund/fileupload/fileupload.db
+for dir in /var/log/torvelund/fileupload /home/.quarantine/http; do
+  owner="$(in_root stat -c %U "$dir")"
+  [[ "$owner" == www-data ]] || fail "$dir belongs to $owner, not www-data"
+done
 units=()
 for unit in "$repo"/share/systemd/*.service; do
   units+=("$(basename "$unit")")
