@@ -266,6 +266,10 @@ def test_a_watcher_that_dies_is_started_again(monitor_world):
 
 
 def test_the_watch_limit_is_reported_with_the_setting_to_raise(monitor_world):
+    # The kernel refuses a user namespace inside a chroot (as on a build root).
+    if subprocess.run(["unshare", "--user", "--map-root-user", "true"],
+                      capture_output=True).returncode != 0:
+        pytest.skip("this machine cannot make a user namespace here")
     for sub in ("a", "b", "c", "d"):
         os.makedirs(f"{SITE}/{sub}/deeper")
     # A user namespace of its own gets its own, lower, limit: the machine's stays as it is.
