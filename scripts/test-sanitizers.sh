@@ -16,13 +16,15 @@ fi
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DWARNINGS_AS_ERRORS=ON \
   -DENABLE_SANITIZER_ADDRESS=ON -DENABLE_SANITIZER_UNDEFINED_BEHAVIOR=ON >/dev/null
-targets=(torvelund_unittest torvelund_fuzz_replay)
+# The end-to-end tests also run the build's own tools (the pattern database's encryption, the
+# script signer): the whole build then.
+targets=(--target torvelund_unittest torvelund_fuzz_replay)
 tests='^(unit|fuzz_corpus_.*)$'
 if ((whole)); then
-  targets+=(torvelund)
+  targets=()
   tests='^(unit|e2e|fuzz_corpus_.*)$'
 fi
-cmake --build build-sanitize -j"$(nproc)" --target "${targets[@]}"
+cmake --build build-sanitize -j"$(nproc)" "${targets[@]}"
 ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
   UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -R "$tests"
