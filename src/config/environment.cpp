@@ -1,10 +1,10 @@
 #include "config/environment.hpp"
 
+#include "lib/accounts.hpp"
 #include "lib/exec.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,14 +16,9 @@ namespace config {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string first_existing(const std::vector<std::string>& candidates, const char* tool) {
   for (const auto& candidate : candidates) {
-    if (exists(candidate)) {
+    if (lib::path_exists(candidate)) {
       return candidate;
     }
   }
@@ -46,17 +41,15 @@ void append_alternatives(std::string& expression, const std::string& path) {
 }  // namespace
 
 lib::Result<Account> lookup_account() {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-  if (found == nullptr) {
-    if (rc == 0) {
-      return lib::Error("user: unknown userid " + std::to_string(::getuid()));
-    }
-    return lib::errno_error("user: lookup userid " + std::to_string(::getuid()), rc);
+  const uid_t uid = ::getuid();
+  auto entry = lib::lookup_user(uid);
+  if (!entry) {
+    return lib::Error("user: " + entry.error().message());
   }
-  return Account{entry.pw_name, entry.pw_dir};
+  if (!*entry) {
+    return lib::Error("user: unknown userid " + std::to_string(uid));
+  }
+  return Account{(*entry)->name, (*entry)->home};
 }
 
 Environment initial_environment(const Layout& layout) {
@@ -78,11 +71,11 @@ void make_quarantine_directory(const Environment& env) {
   const std::string& dir = env.quarantine_dir;
   if (env.is_root_account()) {
     const std::string parent = dir.substr(0, dir.rfind('/'));
-    if (!exists(parent)) {
+    if (!lib::path_exists(parent)) {
       std::ignore = lib::make_directories(parent, 0711);
     }
   }
-  if (!exists(dir)) {
+  if (!lib::path_exists(dir)) {
     std::ignore = lib::make_directories(dir, 0700);  // Creation errors are ignored.
     return;
   }
@@ -108,7 +101,7 @@ void checkUser(Environment& env, const lib::Result<Account>& account) {
     env.tmp_dir = base + "/tmp";
   }
   for (const auto* dir : {&env.reports_dir, &env.tmp_dir}) {
-    if (!exists(*dir)) {
+    if (!lib::path_exists(*dir)) {
       std::ignore = lib::make_directories(*dir, 0755);  // Creation errors are ignored.
     }
   }
@@ -117,7 +110,7 @@ void checkUser(Environment& env, const lib::Result<Account>& account) {
 
 void setLogrus(const Layout& layout, const std::vector<std::string>& args) {
   lib::log::set_output_fd(STDERR_FILENO);
-  bool debug = exists(layout.debug_marker_file);
+  bool debug = lib::path_exists(layout.debug_marker_file);
   for (const auto& arg : args) {
     debug = debug || arg == "--debug";
   }
@@ -133,10 +126,10 @@ void setTmpDir(Environment& env) {
     return;
   }
   env.tmp_dir = std::string(home) + "/.torvelund/tmp";
-  if (!exists(env.tmp_dir)) {
+  if (!lib::path_exists(env.tmp_dir)) {
     std::ignore = lib::make_directories(env.tmp_dir, 0755);
   }
-  if (!exists(env.tmp_dir)) {
+  if (!lib::path_exists(env.tmp_dir)) {
     const char* tmpdir = std::getenv("TMPDIR");
     env.tmp_dir = (tmpdir != nullptr && *tmpdir != '\0') ? tmpdir : "/tmp";
   }
@@ -153,7 +146,7 @@ lib::Status loadBinPath(Environment& env) {
 
 void loadInotifyIgnorePaths(Environment& env) {
   const Layout& l = env.layout;
-  if (!exists(l.monitor_ignore_file)) {
+  if (!lib::path_exists(l.monitor_ignore_file)) {
     LOG_DEBUG("ERROR:", l.monitor_ignore_file, " not found");
     return;
   }
@@ -186,8 +179,8 @@ void initialCleanup(const Layout& l) {
 }
 
 void setRblPaths(Environment& env) {
-  env.rbl_dir = exists(env.layout.directadmin_dir) ? env.layout.rbl_dir_directadmin
-                                                   : env.layout.rbl_dir_default;
+  env.rbl_dir = lib::path_exists(env.layout.directadmin_dir) ? env.layout.rbl_dir_directadmin
+                                                             : env.layout.rbl_dir_default;
   env.rbl_db = env.rbl_dir + "/rbl.db";
 }
 

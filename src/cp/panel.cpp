@@ -12,11 +12,6 @@ namespace cp {
 
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // The paths matching the shell pattern `pattern`, sorted, as `ls -1d PATTERN` lists them.
 WebDirectories matching(const std::string& pattern) {
   WebDirectories found;
@@ -48,8 +43,8 @@ std::string first_three_components(std::string_view path) {
 }  // namespace
 
 Panels detect_panels(const config::Layout& layout) {
-  return Panels{exists(layout.cpanel_dir), exists(layout.plesk_version_file),
-                exists(layout.directadmin_dir)};
+  return Panels{lib::path_exists(layout.cpanel_dir), lib::path_exists(layout.plesk_version_file),
+                lib::path_exists(layout.directadmin_dir)};
 }
 
 Panel scan_panel(const Panels& panels) {
@@ -74,7 +69,7 @@ Panel interface_panel(const Panels& panels) {
 }
 
 bool IsCpanel(const config::Layout& layout) {
-  return exists(layout.cpanel_version_file);
+  return lib::path_exists(layout.cpanel_version_file);
 }
 
 std::string_view panel_name(Panel panel) {

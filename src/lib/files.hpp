@@ -18,6 +18,9 @@ std::string TempNam(const std::string& directory, const std::string& prefix);
 // True only when looking `path` up reports that it does not exist.
 bool FileNotExists(const std::string& path);
 
+// True when looking `path` up succeeds, following a last link.
+bool path_exists(const std::string& path);
+
 // Size of `path` in bytes (0 on error) and the lookup error.
 struct FileSize {
   std::int64_t size = 0;

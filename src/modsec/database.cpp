@@ -33,7 +33,7 @@ constexpr unsigned k_database_mode = 0644;
 // Gives the hook's directory (with the files the hook writes there) and the HTTP quarantine
 // directory to the web server's account, so that the hook, running with its rights, can write
 // the database, its journal files and the log, and copy rejected uploads.
-void hand_over(const config::Layout& layout, const config::SystemAccount& account) {
+void hand_over(const config::Layout& layout, const lib::UserEntry& account) {
   const std::string base = layout.upload_database.substr(layout.upload_log_dir.size() + 1);
   const std::string log = layout.upload_debug_log.substr(layout.upload_log_dir.size() + 1);
   const std::string wal = base + "-wal";
@@ -70,7 +70,7 @@ bool create_table(const config::Layout& layout, std::ostream& out) {
 
 }  // namespace
 
-void CreateDB(const config::Layout& layout, const std::optional<config::SystemAccount>& web_account,
+void CreateDB(const config::Layout& layout, const std::optional<lib::UserEntry>& web_account,
               std::ostream& out) {
   if (lib::Status made = lib::make_directories(layout.upload_log_dir, k_directory_mode); !made) {
     lib::print_line(out, {made.error().message()});

@@ -3,7 +3,7 @@
 #include "config/config.hpp"
 #include "config/environment.hpp"
 #include "config/layout.hpp"
-#include "config/web_account.hpp"
+#include "lib/accounts.hpp"
 #include "malware/engine.hpp"
 
 #include <optional>
@@ -62,7 +62,7 @@ void logEntry(const std::string& database, const modsecLogEntry& entry);
 // Creates the hook's directory and database with the table `http_upload` and prints the outcome
 // to `out`. The directory, the database and the HTTP quarantine directory are given to
 // `web_account` (when there is one): the hook runs with its rights and must write there.
-void CreateDB(const config::Layout& layout, const std::optional<config::SystemAccount>& web_account,
+void CreateDB(const config::Layout& layout, const std::optional<lib::UserEntry>& web_account,
               std::ostream& out);
 
 }  // namespace modsec

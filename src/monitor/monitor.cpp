@@ -56,11 +56,6 @@ constexpr std::size_t k_rows_per_transaction = 1000;
 // A watcher that keeps ending is started again after a delay that doubles up to this.
 constexpr std::chrono::seconds k_max_restart_delay{300};
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Whether ClamAV can read `path` from a line of its list: no line end in it, and short enough
 // for the kernel to take whole.
 bool fits_on_a_line(const std::string& path) {
@@ -396,7 +391,7 @@ lib::Status clearMonitorList(const config::Layout& layout) {
   std::string line;
   while (reader->next(line)) {
     const std::string path = lib::trim(line);
-    if (!path.empty() && exists(path)) {
+    if (!path.empty() && lib::path_exists(path)) {
       kept += path + "\n";
     }
   }

@@ -1,6 +1,6 @@
 #include "pureftpd/pureftpd.hpp"
 
-#include "config/web_account.hpp"
+#include "lib/accounts.hpp"
 #include "lib/console.hpp"
 #include "lib/log.hpp"
 #include "lib/ownership.hpp"
@@ -30,12 +30,13 @@ constexpr unsigned k_database_mode = 0644;
 // The database belongs to nobody, in the group of that name, or nobody's own group where the
 // system has no such group (Debian's is nogroup).
 void give_to_nobody(const std::string& database) {
-  const auto owner = config::find_account(k_owner);
+  const auto owner = lib::find_user(k_owner);
   if (!owner) {
     LOG_WARN("No account ", k_owner, "; ", database, " stays root's");
     return;
   }
-  const gid_t group = config::find_group(k_owner).value_or(owner->gid);
+  const auto own_group = lib::find_group(k_owner);
+  const gid_t group = own_group ? own_group->gid : owner->gid;
   if (lib::Status given = lib::set_owner_and_mode(database, owner->uid, group, k_database_mode);
       !given) {
     LOG_ERROR(given.error());

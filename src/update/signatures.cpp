@@ -4,13 +4,13 @@
 #include "update/version.hpp"
 
 #include "crypt/crypt.hpp"
+#include "lib/accounts.hpp"
 #include "lib/http.hpp"
 #include "lib/log.hpp"
 #include "lib/mapped_file.hpp"
 #include "lib/system.hpp"
 #include "malware/engine.hpp"
 
-#include <grp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -77,12 +77,8 @@ bool local_version_is_behind(const Database& db, std::int64_t remote) {
 // The group that may read a new pattern database: the group of the accounts that scan with it,
 // or none (root only).
 NewFileMode pattern_database_mode(const std::string& scan_group) {
-  std::array<char, 4096> buffer{};
-  group entry{};
-  group* found = nullptr;
-  if (::getgrnam_r(scan_group.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr) {
-    return {0640, found->gr_gid};
+  if (const auto group = lib::find_group(scan_group)) {
+    return {0640, group->gid};
   }
   return {0600, std::nullopt};
 }

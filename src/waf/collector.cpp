@@ -39,11 +39,6 @@ constexpr std::string_view k_insert =
 // Rows of one burst of lines are stored together, at most this many at a time.
 constexpr std::size_t k_max_burst = 1000;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string bracketed_list(const std::vector<std::string>& paths) {
   std::string text = "[";
   for (const auto& path : paths) {
@@ -184,11 +179,11 @@ void parseLogs(const Settings& settings) {
 
 std::string choose_error_log(const config::Layout& layout) {
   if (cp::IsCpanel(layout)) {
-    return exists(layout.ea4_marker_file) ? layout.cpanel_ea4_error_log
-                                          : layout.cpanel_apache_error_log;
+    return lib::path_exists(layout.ea4_marker_file) ? layout.cpanel_ea4_error_log
+                                                    : layout.cpanel_apache_error_log;
   }
   for (const auto& candidate : layout.error_log_candidates) {
-    if (exists(candidate)) {
+    if (lib::path_exists(candidate)) {
       return candidate;
     }
   }
