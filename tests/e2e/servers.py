@@ -1,9 +1,11 @@
-"""Real servers on 127.0.0.1 for the end-to-end tests, run in the foreground under the test's
-control and always stopped: Apache 2.4 with ModSecurity 2.9, and Pure-FTPd."""
+"""Real servers on 127.0.0.1 for the end-to-end tests, run under the test's control and always
+stopped: a plain HTTP server, Apache 2.4 with ModSecurity 2.9, and Pure-FTPd."""
 
 import contextlib
+import http.server
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -32,6 +34,36 @@ def _listening(port):
         return True
     except OSError:
         return False
+
+
+@contextlib.contextmanager
+def http_server(answer):
+    """A plain HTTP server on 127.0.0.1, in a thread, until the block ends; yields its base URL.
+    `answer(path)` gives the response to a GET: (status, body), or (status, body, length) to
+    announce `length` bytes and close the connection after `body`, a download cut short."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            status, body, *length = answer(self.path)
+            self.send_response(status)
+            self.send_header("Content-Length", str(length[0] if length else len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            if length:
+                self.close_connection = True
+
+        def log_message(self, *args):
+            pass
+
+    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    thread = threading.Thread(target=httpd.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{httpd.server_address[1]}"
+    finally:
+        httpd.shutdown()
+        httpd.server_close()
+        thread.join()
 
 
 @contextlib.contextmanager

@@ -1,19 +1,18 @@
 """rbl-check and test20: DNS block-list checks through the real dig, against a local dnsmasq
 serving test zones on a loopback address named by an overlaid /etc/resolv.conf."""
 
-import http.server
 import os
 import random
 import re
 import socket
 import sqlite3
 import subprocess
-import threading
 import time
 
 import pytest
 
 from conftest import INSTALL_ROOT
+from servers import http_server
 
 IP = "192.0.2.10"
 OTHER_IP = "198.51.100.7"
@@ -67,29 +66,11 @@ def ip_echo(installed):
     """A plain-HTTP IP-echo service on 127.0.0.1; its answer is settable. The HTTPS address
     points where nothing listens."""
     state = {"answer": f"{IP}\n"}
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = state["answer"].encode()
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    with open(INSTALL_ROOT / "etc/deployment.conf", "a") as f:
-        f.write(f"IP_ECHO_HTTP_URL=http://127.0.0.1:{server.server_port}/\n"
-                f"IP_ECHO_HTTPS_URL=https://127.0.0.1:1/\n")
-    try:
+    with http_server(lambda path: (200, state["answer"].encode())) as url:
+        with open(INSTALL_ROOT / "etc/deployment.conf", "a") as f:
+            f.write(f"IP_ECHO_HTTP_URL={url}/\n"
+                    f"IP_ECHO_HTTPS_URL=https://127.0.0.1:1/\n")
         yield state
-    finally:
-        server.shutdown()
-        server.server_close()
 
 
 def zones(world, *names):

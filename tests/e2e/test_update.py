@@ -1,15 +1,14 @@
 """update db, db2, ui and user-ui against a download server on 127.0.0.1."""
 
 import grp
-import http.server
 import os
 import socket
 import subprocess
-import threading
 
 import pytest
 
 from conftest import BUILD, INSTALL_ROOT, NOBODY
+from servers import http_server
 
 PASSPHRASE = "Kq7vN2xR9mWp4TzL8cYh3JdFbG"
 DB = INSTALL_ROOT / "db"
@@ -44,42 +43,15 @@ class DownloadServer:
     def __init__(self):
         self.files = {}
         self.requests = []
-        server = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                server.requests.append(self.path)
-                body = server.files.get(self.path)
-                if body is None:
-                    self.send_response(404)
-                    page = b"<html><body>Not Found</body></html>\n"
-                    self.send_header("Content-Length", str(len(page)))
-                    self.end_headers()
-                    self.wfile.write(page)
-                elif body is CUT:
-                    self.send_response(200)
-                    self.send_header("Content-Length", "100000")
-                    self.end_headers()
-                    self.wfile.write(b"#!/bin/bash\necho partial\n")
-                    self.close_connection = True
-                else:
-                    self.send_response(200)
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join()
+    def answer(self, path):
+        self.requests.append(path)
+        body = self.files.get(path)
+        if body is None:
+            return 404, b"<html><body>Not Found</body></html>\n"
+        if body is CUT:
+            return 200, b"#!/bin/bash\necho partial\n", 100000
+        return 200, body
 
     def publish_db(self, prefix, version, files):
         """A database at /torvelund/torvelund/<prefix>/: its version, files and file list."""
@@ -94,10 +66,11 @@ class DownloadServer:
 @pytest.fixture
 def server(installed):
     s = DownloadServer()
-    installed.write(INSTALL_ROOT / "etc" / "deployment.conf",
-                    f"DB_PASSPHRASE={PASSPHRASE}\nDOWNLOAD_BASE_URL={s.url}\n")
-    yield s
-    s.stop()
+    with http_server(s.answer) as url:
+        s.url = url
+        installed.write(INSTALL_ROOT / "etc" / "deployment.conf",
+                        f"DB_PASSPHRASE={PASSPHRASE}\nDOWNLOAD_BASE_URL={s.url}\n")
+        yield s
 
 
 def errors(run):
