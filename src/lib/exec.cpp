@@ -194,6 +194,9 @@ ExecResult run(const Command& command) {
   if (command.stderr_to != Stream::inherit) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  if (command.fd3 >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, command.fd3, 3);
+  }
   if (command.cwd_fd >= 0) {
     posix_spawn_file_actions_addfchdir_np(&actions, command.cwd_fd);
   }

@@ -30,6 +30,8 @@ struct Command {
   std::string shown;
   // With a value, the child starts in this directory (an open descriptor, O_PATH allowed).
   int cwd_fd = -1;
+  // With a value, an open descriptor that the child has as its descriptor 3 (run only).
+  int fd3 = -1;
 };
 
 struct ExecResult {

@@ -23,8 +23,12 @@ struct Response {
 };
 
 // Sends an HTTP GET for `url` with the program's client settings and returns the response status
-// and body. With `max_size`, a longer body is an error.
-Result<Response> perform_get(const std::string& url, std::optional<std::size_t> max_size) {
+// and body. With `max_size`, a longer body is an error. With `body_fd`, curl writes the body
+// there as it arrives, and the response's body stays empty.
+Result<Response> perform_get(const std::string& url, std::optional<std::size_t> max_size,
+                             int body_fd = -1) {
+  // A streamed body goes to the child's descriptor 3, so that standard output keeps the status
+  // alone; "%{stderr}" of --write-out would do the same, but not with the curl of EL 8.
   Args argv{"curl",
             "--silent",
             "--location",
@@ -35,14 +39,16 @@ Result<Response> perform_get(const std::string& url, std::optional<std::size_t> 
             "--proto-redir",
             "=http,https",
             "--output",
-            "-",
+            body_fd >= 0 ? "/dev/fd/3" : "-",
             "--write-out",
             "\n%{http_code}\n%{errormsg}"};
   if (max_size) {
     argv.insert(argv.end(), {"--max-filesize", std::to_string(*max_size)});
   }
   argv.insert(argv.end(), {"--url", url});
-  ExecResult result = run(Command{argv, std::nullopt, Stream::capture, -1, Stream::discard});
+  Command command{argv, std::nullopt, Stream::capture, -1, Stream::discard};
+  command.fd3 = body_fd;
+  ExecResult result = run(command);
   // The output ends with the status line and curl's own error message (empty on success, and
   // always empty from a curl older than 7.75, which then shows as its exit status).
   const std::size_t message_at = result.output.rfind('\n');
@@ -94,12 +100,11 @@ Result<std::string> download(const std::string& url, std::size_t max_size) {
 }
 
 Status download_to_fd(const std::string& url, int fd) {
-  auto response = perform_get(url, std::nullopt);
+  auto response = perform_get(url, std::nullopt, fd);
   if (!response) {
     return response.error();
   }
-  TRY(check_status(url, response->status));
-  return write_all(fd, response->body, "body of " + url);
+  return check_status(url, response->status);
 }
 
 std::string url_escape(std::string_view text) {

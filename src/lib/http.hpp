@@ -17,9 +17,11 @@ Result<std::string> GetURLContent(const std::string& url);
 // longer than `max_size` bytes.
 Result<std::string> download(const std::string& url, std::size_t max_size);
 
-// Writes the body of the response to an HTTP GET of `url` to the open descriptor `fd`, with the
-// client settings of GetURLContent. Fails on a transport or write error and on a response status
-// outside 200-299; what was written by then stays written.
+// Writes the body of the response to an HTTP GET of `url` to the open descriptor `fd` as it
+// arrives, never holding all of it in memory, with the client settings of GetURLContent. A
+// regular file behind `fd` is written from its start, and truncated first. Fails on a
+// transport or write error and on a response status outside 200-299; what was written by then stays
+// written.
 Status download_to_fd(const std::string& url, int fd);
 
 // `text` with every byte other than the unreserved URL characters (letters, digits, "-", ".",

@@ -1,8 +1,14 @@
 #include "lib/http.hpp"
 
 #include "support/local_server.hpp"
+#include "support/scratch.hpp"
+
+#include "lib/fd.hpp"
+#include "lib/files.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <string>
 
@@ -48,6 +54,27 @@ TEST(Download, fails_on_an_error_status_a_cut_transfer_and_an_overlong_body) {
   auto long_body = lib::download(server.url("/long"), 1024);
   ASSERT_FALSE(long_body);
   EXPECT_NE(long_body.error().message().find("longer than 1024 bytes"), std::string::npos);
+}
+
+TEST(DownloadToFd, streams_the_body_and_fails_on_an_error_status_or_a_full_disk) {
+  const std::string sent = std::string(300000, 'x') + std::string("\0\r\n", 3);
+  LocalServer server({response("200 OK", "", sent), response("404 Not Found", "", "not here"),
+                      response("200 OK", "", sent)});
+  test::ScratchDir scratch;
+  const std::string path = scratch / "body";
+  lib::Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  const lib::Status done = lib::download_to_fd(server.url("/db"), file.get());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(*lib::read_file(path), sent);
+
+  const lib::Status missing = lib::download_to_fd(server.url("/missing"), file.get());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("response status 404"), std::string::npos);
+
+  lib::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(lib::download_to_fd(server.url("/db"), full.get()));
 }
 
 TEST(UrlEscape, keeps_unreserved_characters_and_escapes_the_rest) {
