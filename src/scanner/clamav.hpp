@@ -57,6 +57,12 @@ std::string_view listed_path(std::string_view line);
 class ResultMatcher {
  public:
   explicit ResultMatcher(std::vector<std::string> lines);
+  // The candidates point into the lines: a copy would point into the original's. A move keeps
+  // the lines' storage, and so the candidates.
+  ResultMatcher(const ResultMatcher&) = delete;
+  ResultMatcher& operator=(const ResultMatcher&) = delete;
+  ResultMatcher(ResultMatcher&&) = default;
+  ResultMatcher& operator=(ResultMatcher&&) = default;
 
   // Records `path` as submitted when some line could belong to it.
   void offer(std::string_view path);
