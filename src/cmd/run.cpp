@@ -7,6 +7,7 @@
 #include "cmd/init_config.hpp"
 #include "lib/exec.hpp"
 #include "lib/exit.hpp"
+#include "lib/system.hpp"
 
 #include <cstdio>
 
@@ -48,6 +49,7 @@ int run_command_line(const std::vector<std::string>& args) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  lib::open_standard_descriptors();
   const std::vector<std::string> args(argv, argv + argc);
   int status = 0;
   try {

@@ -5,6 +5,7 @@
 #include "lib/log.hpp"
 #include "lib/random.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -66,6 +67,19 @@ std::string GenerateUUID() {
     out += k_digits[c & 0xFU];
   }
   return out;
+}
+
+void open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    // open() takes the lowest free number, which is `fd` itself.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened < 0) {
+      std::abort();  // Without /dev/null nothing the program prints could be kept out of files.
+    }
+  }
 }
 
 void LowerProcessPriority() {

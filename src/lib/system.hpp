@@ -15,6 +15,11 @@ std::string SecondsToHuman(std::int64_t seconds);
 // source fails.
 std::string GenerateUUID();
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, as a daemon may leave
+// them: a file opened later would take the free number and receive what the program prints there.
+// Call it before anything opens a file.
+void open_standard_descriptors();
+
 // Sets the nice value to 19 and the I/O priority to the lowest level of the default class.
 void LowerProcessPriority();
 

@@ -133,10 +133,11 @@ class World:
         return INSTALL_ROOT
 
     def run(self, *args, user=None, groups=(), env=None, input=None, cwd=None, timeout=300,
-            stderr_tty=False):
+            stderr_tty=False, closed_std=False):
         """Runs the binary with `args`; `user` is a (uid, gid, home) triple to run as, with the
         supplementary group IDs `groups` (none by default). With `stderr_tty` standard error is
-        a pseudo-terminal, whose output `stderr` then holds byte for byte."""
+        a pseudo-terminal, whose output `stderr` then holds byte for byte. With `closed_std` it
+        starts with descriptors 0, 1 and 2 closed, as some daemons leave them."""
         argv = [BIN, *map(str, args)]
         environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                        "HOME": "/root", "LANG": "C.UTF-8"}
@@ -152,7 +153,8 @@ class World:
             return _run_with_terminal_stderr(argv, input, environment, cwd or self.scratch,
                                              timeout)
         p = subprocess.run(argv, input=input, capture_output=True, env=environment,
-                           cwd=cwd or self.scratch, timeout=timeout)
+                           cwd=cwd or self.scratch, timeout=timeout,
+                           preexec_fn=(lambda: os.closerange(0, 3)) if closed_std else None)
         return Run(p.returncode, p.stdout.decode("utf-8", "surrogateescape"),
                    p.stderr.decode("utf-8", "surrogateescape"))
 

@@ -96,6 +96,20 @@ def test_scan_id_file_holds_exactly_the_id(installed, site):
     assert id_file.read_text() == scan_id(r)
 
 
+def test_closed_standard_descriptors_never_let_output_into_a_file(installed, site):
+    # The files the scan opens must not take the numbers of standard output and error, where
+    # its table and log lines go.
+    id_file = installed.scratch / "id"
+    r = installed.run("scan", "--debug", "--scan-id-file", id_file, site / "a", site / "b",
+                      closed_std=True)
+    assert r.status == 0
+    with open(f"{REPORTS}/{id_file.read_text()}.report", encoding="utf-8") as f:
+        report = json.load(f)
+    assert (report["files_scanned"], report["files_infected"], report["status"]) == (4, 2, "completed")
+    with open(report["report_file"], "rb") as f:
+        assert f.read().count(b"\n") == 2
+
+
 def test_scan_from_file_skips_empty_lines(installed, site):
     listed = installed.write(installed.scratch / "list.txt", f"{site}/a\n\n{site}/b/up.php\n")
     report, _ = report_of(installed.run("scan-from-file", listed))
