@@ -39,7 +39,7 @@ Result<Response> perform_get(const std::string& url, std::optional<std::size_t> 
             "--proto-redir",
             "=http,https",
             "--output",
-            body_fd >= 0 ? "/dev/fd/3" : "-",
+            body_fd >= 0 ? "/proc/self/fd/3" : "-",
             "--write-out",
             "\n%{http_code}\n%{errormsg}"};
   if (max_size) {
