@@ -1,8 +1,10 @@
 // The matching of ClamAV's result lines to the submitted paths. Input: ClamAV's output, a NUL,
 // then the submitted paths one a line. Every line is matched or unmatched, a matched line is
 // "<path>: <name>" for a submitted path, and no longer submitted prefix of the line was passed by.
+// The single-file reading of the same output takes the name from a line as ClamAV writes it.
 #include "fuzz_support.hpp"
 
+#include "lib/exec.hpp"
 #include "scanner/clamav.hpp"
 
 #include <algorithm>
@@ -57,7 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = paths.empty() ? std::string() : paths.front();
   const std::string name = scanner::clamav::single_file_detection(output, path);
   FUZZ_CHECK(name.find('\n') == std::string::npos);
-  FUZZ_CHECK(name.find(".UNOFFICIAL FOUND") == std::string::npos);
+  // A line as ClamAV writes it, "<path>:<name>.UNOFFICIAL FOUND" with a name that does not hold
+  // the suffix, gives the name. Every occurrence is deleted once, so other lines may keep a
+  // suffix that the deletion joins together: ".UNOFFICIAL FOU" + suffix + "ND".
+  constexpr std::string_view k_suffix = ".UNOFFICIAL FOUND";
+  const std::string_view first_line = output.substr(0, output.find('\n'));
+  if (!path.empty() && first_line.starts_with(path + ":") && first_line.ends_with(k_suffix) &&
+      first_line.size() >= path.size() + 1 + k_suffix.size()) {
+    const std::string_view written =
+        first_line.substr(path.size() + 1, first_line.size() - path.size() - 1 - k_suffix.size());
+    if (written.find(k_suffix) == std::string_view::npos) {
+      FUZZ_CHECK(name == lib::trim(written));
+    }
+  }
   for (const std::string& line : lines) {
     std::ignore = scanner::clamav::batch_detection_name(line);
   }
