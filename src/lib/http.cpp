@@ -1,7 +1,6 @@
 #include "lib/http.hpp"
 
 #include "lib/exec.hpp"
-#include "lib/files.hpp"
 
 #include <cstdlib>
 #include <optional>
