@@ -23,21 +23,13 @@ import json
 import os
 import pathlib
 import random
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-
-if os.environ.get("TORVELUND_PRIVATE_MOUNTS") != "1":
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "env",
-                          "TORVELUND_PRIVATE_MOUNTS=1", sys.executable, *sys.argv])
-
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-from conftest import INSTALL_ROOT, World  # noqa: E402
+import sandbox  # first: it moves the script into a private mount namespace
+from conftest import INSTALL_ROOT  # noqa: E402
 
 PASSPHRASE = "Rb8wQ3nZ6kTy2VmC9xLp4HsJ"
 ALPHABET = "abcdefghijklmnopqrstuvwxyz"
@@ -49,7 +41,7 @@ def options():
     parser.add_argument("--files", type=int, default=200_000)
     parser.add_argument("--accounts", type=int, default=20)
     parser.add_argument("--signatures", type=int, default=1000)
-    parser.add_argument("build", nargs="?", default=str(REPO / "build"))
+    parser.add_argument("build", nargs="?", default=str(sandbox.REPO / "build"))
     return parser.parse_args()
 
 
@@ -137,11 +129,7 @@ def measure(argv, scratch):
 def main():
     args = options()
     binary_dir = pathlib.Path(args.build).resolve()
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="torvelund-fullscan-"))
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch], check=True)
-    world = World(scratch)
-    world.mount()
-    try:
+    with sandbox.overlaid_system("torvelund-fullscan-") as (world, scratch):
         world.install()
         codes = install_signatures(world, scratch, args.signatures, binary_dir)
         generating = time.perf_counter()
@@ -164,10 +152,6 @@ def main():
         for name, (seconds, own, largest) in (("torvelund scan-all-accounts", full),
                                               ("clamscan alone", clamscan)):
             print(f"{name:32}{seconds:>10.1f} s{own / 1024:>13.1f} MiB{largest / 1024:>15.1f} MiB")
-    finally:
-        world.unmount()
-        subprocess.run(["umount", "-l", scratch], check=False)
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -20,18 +20,12 @@ import os
 import pathlib
 import sqlite3
 import subprocess
-import sys
-import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 
-if os.environ.get("TORVELUND_PRIVATE_MOUNTS") != "1":
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "env",
-                          "TORVELUND_PRIVATE_MOUNTS=1", sys.executable, *sys.argv])
-
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-from conftest import INSTALL_ROOT, World  # noqa: E402
+import sandbox  # noqa: E402  (first: it moves the script into a private mount namespace)
+from conftest import INSTALL_ROOT  # noqa: E402
 from test_monitor import watchers  # noqa: E402
 
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
@@ -101,39 +95,34 @@ def burst(site, number, count, timeout):
 def main():
     args = options()
     binary = pathlib.Path(args.build) / "torvelund"
-    scratch = tempfile.mkdtemp(prefix="torvelund-bench-")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch], check=True)
-    world = World(scratch)
-    world.mount()
-    daemon = None
-    try:
-        world.install()
-        site = pathlib.Path("/home/site")
-        site.mkdir()
-        world.write(INSTALL_ROOT / "etc/monitor.txt", f"{site}\n")
-        log = open(pathlib.Path(scratch) / "monitor.log", "wb")
-        daemon = subprocess.Popen([str(binary), "monitor", "start"], env=ENV,
-                                  stdout=subprocess.DEVNULL, stderr=log)
-        established = pathlib.Path(scratch) / "monitor.log"
-        while b"Watches established." not in established.read_bytes():
-            time.sleep(0.1)
-        time.sleep(6)  # the first cycle
-        print(f"idle: {args.idle:.0f} s measured ...", flush=True)
-        before = cpu_seconds(daemon.pid)
-        time.sleep(args.idle)
-        used = cpu_seconds(daemon.pid) - before
-        print(f"idle daemon: {used:.3f} s CPU in {args.idle:.0f} s "
-              f"({100 * used / args.idle:.3f} % of one core)", flush=True)
-        for number, count in enumerate(int(n) for n in args.bursts.split(",")):
-            burst(site, number, count, args.timeout)
-    finally:
-        if daemon is not None:
-            daemon.kill()
-            daemon.wait()
-        for pid in watchers():  # the watcher outlives the daemon
-            os.kill(pid, 9)
-        world.unmount()
-        subprocess.run(["umount", "-l", scratch], check=False)
+    with sandbox.overlaid_system("torvelund-bench-") as (world, scratch):
+        daemon = None
+        try:
+            world.install()
+            site = pathlib.Path("/home/site")
+            site.mkdir()
+            world.write(INSTALL_ROOT / "etc/monitor.txt", f"{site}\n")
+            log = open(pathlib.Path(scratch) / "monitor.log", "wb")
+            daemon = subprocess.Popen([str(binary), "monitor", "start"], env=ENV,
+                                      stdout=subprocess.DEVNULL, stderr=log)
+            established = pathlib.Path(scratch) / "monitor.log"
+            while b"Watches established." not in established.read_bytes():
+                time.sleep(0.1)
+            time.sleep(6)  # the first cycle
+            print(f"idle: {args.idle:.0f} s measured ...", flush=True)
+            before = cpu_seconds(daemon.pid)
+            time.sleep(args.idle)
+            used = cpu_seconds(daemon.pid) - before
+            print(f"idle daemon: {used:.3f} s CPU in {args.idle:.0f} s "
+                  f"({100 * used / args.idle:.3f} % of one core)", flush=True)
+            for number, count in enumerate(int(n) for n in args.bursts.split(",")):
+                burst(site, number, count, args.timeout)
+        finally:
+            if daemon is not None:
+                daemon.kill()
+                daemon.wait()
+            for pid in watchers():  # the watcher outlives the daemon
+                os.kill(pid, 9)
 
 
 if __name__ == "__main__":

@@ -24,19 +24,14 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else REPO / "build").resolve()
 RUNS = 25
 
-if os.environ.get("TORVELUND_PRIVATE_MOUNTS") != "1":
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "env",
-                          "TORVELUND_PRIVATE_MOUNTS=1", sys.executable, *sys.argv])
-
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-from conftest import INSTALL_ROOT, NOBODY, World  # noqa: E402
+import sandbox  # noqa: E402  (first: it moves the script into a private mount namespace)
+from conftest import INSTALL_ROOT, NOBODY  # noqa: E402
 
 BIN = BUILD / "torvelund"
 ENCRYPT = BUILD / "torvelund-encrypt-db"
@@ -66,10 +61,7 @@ def median_ms(argv, env):
 
 
 def main():
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="torvelund-startup-"))
-    world = World(scratch)
-    world.mount()
-    try:
+    with sandbox.overlaid_system("torvelund-startup-", tmpfs=False) as (world, scratch):
         world.install()
         world.write(INSTALL_ROOT / "etc" / "deployment.conf", f"DB_PASSPHRASE={PASSPHRASE}\n")
         plain = world.write(scratch / "signatures.csv", signature_list(10000))
@@ -116,9 +108,6 @@ def main():
               f"difference {scan_db - scan_none:.1f} ms")
         print(f"{scan_name} as nobody with no cache (compiles the matcher itself): "
               f"{scan_uncached:.1f} ms")
-    finally:
-        world.unmount()
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -21,25 +21,15 @@ shared machine weighs on all alike.
 
 import argparse
 import grp
-import os
 import pathlib
 import pwd
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-REPO = pathlib.Path(__file__).resolve().parents[1]
-
-if os.environ.get("TORVELUND_PRIVATE_MOUNTS") != "1":
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "env",
-                          "TORVELUND_PRIVATE_MOUNTS=1", sys.executable, *sys.argv])
-
-sys.path.insert(0, str(REPO / "bench"))
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
-from conftest import INSTALL_ROOT, World  # noqa: E402
+import sandbox  # first: it moves the script into a private mount namespace
+from conftest import INSTALL_ROOT  # noqa: E402
 from full_scan_bench import PASSPHRASE, install_signatures  # noqa: E402
 
 
@@ -47,7 +37,7 @@ def options():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--signatures", type=int, default=10_000)
-    parser.add_argument("build", nargs="?", default=str(REPO / "build"))
+    parser.add_argument("build", nargs="?", default=str(sandbox.REPO / "build"))
     return parser.parse_args()
 
 
@@ -60,11 +50,7 @@ def as_web_server(argv, groups):
 def main():
     args = options()
     binary = pathlib.Path(args.build).resolve() / "torvelund"
-    scratch = pathlib.Path(tempfile.mkdtemp(prefix="torvelund-hook-"))
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch], check=True)
-    world = World(scratch)
-    world.mount()
-    try:
+    with sandbox.overlaid_system("torvelund-hook-") as (world, scratch):
         world.install()
         install_signatures(world, scratch, args.signatures, binary.parent)
         # The passphrase where the installer keeps it: readable by root and the group only.
@@ -109,10 +95,6 @@ def main():
         for name, spent in times.items():
             print(f"{name:30}{statistics.median(spent):>7.0f} ms{max(spent):>7.0f} ms")
         print(f"(in the group before root compiled the pattern database: {uncompiled:.0f} ms)")
-    finally:
-        world.unmount()
-        subprocess.run(["umount", "-l", scratch], check=False)
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":
