@@ -13,11 +13,13 @@
 #include "lib/single_instance.hpp"
 #include "lib/sqlite.hpp"
 #include "lib/system.hpp"
+#include "lib/walk.hpp"
 #include "quarfile/quarfile.hpp"
 #include "scanner/batch.hpp"
 #include "scanner/detection_list.hpp"
 
 #include <fcntl.h>
+#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +62,58 @@ constexpr std::chrono::seconds k_max_restart_delay{300};
 // for the kernel to take whole.
 bool fits_on_a_line(const std::string& path) {
   return path.find_first_of("\n\r") == std::string::npos && path.size() < PATH_MAX;
+}
+
+// The watcher's exclude expression, matched as inotifywait matches it: a POSIX extended
+// expression, case-insensitive, anywhere in the path.
+class ExcludeExpression {
+ public:
+  explicit ExcludeExpression(const std::string& expression) {
+    m_compiled = ::regcomp(&m_regex, expression.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0;
+    if (!m_compiled) {
+      LOG_ERROR("The watcher's exclude expression does not compile: ", expression);
+    }
+  }
+  ExcludeExpression(const ExcludeExpression&) = delete;
+  ExcludeExpression& operator=(const ExcludeExpression&) = delete;
+  ~ExcludeExpression() {
+    if (m_compiled) {
+      ::regfree(&m_regex);
+    }
+  }
+
+  bool excludes(const std::string& path) const {
+    return m_compiled && ::regexec(&m_regex, path.c_str(), 0, nullptr, 0) == 0;
+  }
+
+ private:
+  regex_t m_regex{};
+  bool m_compiled = false;
+};
+
+// The recorded paths with every directory among them replaced by the files under it. The
+// watcher records a directory made or moved in, and watches it from then on only: what was
+// written into it before the watch was placed, and all that a directory moved in holds, raised
+// no event of its own. Links are not followed, the start included.
+std::vector<std::string> with_directories_walked(std::vector<std::string> paths,
+                                                 const ExcludeExpression& exclude) {
+  std::vector<std::string> directories;
+  std::erase_if(paths, [&](const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return false;
+    }
+    directories.push_back(path);
+    return true;
+  });
+  for (const auto& directory : directories) {
+    lib::walk_regular_files(directory, lib::k_listing_max_size, [&](const std::string& file) {
+      if (!exclude.excludes(file)) {
+        paths.push_back(file);
+      }
+    });
+  }
+  return paths;
 }
 
 // The paths of one cycle's batch that the list file cannot carry, scanned all the same.
@@ -164,7 +218,8 @@ class Daemon {
         m_layout(ctx.env.layout),
         m_files{m_layout.inotify_log, m_layout.monitor_work_list, ctx.env.inotify_exclude,
                 m_layout.inotify_pid_file},
-        m_log(m_layout.inotify_log, m_layout.inotify_position) {}
+        m_log(m_layout.inotify_log, m_layout.inotify_position),
+        m_exclude(ctx.env.inotify_exclude) {}
 
   // startInotify: the directory lists, then the watcher. At start-up a list that cannot be made
   // ends the process; later the daemon tries again.
@@ -273,7 +328,8 @@ class Daemon {
       empty_log_when_due();
       return;
     }
-    auto batch = write_batch(*paths, m_layout.inotify_batch);
+    auto batch =
+        write_batch(with_directories_walked(std::move(*paths), m_exclude), m_layout.inotify_batch);
     if (!batch) {
       LOG_ERROR(batch.error());
       return;  // the paths stay in the watcher's output for the next cycle
@@ -352,6 +408,7 @@ class Daemon {
   const config::Layout& m_layout;
   WatcherFiles m_files;
   EventLog m_log;
+  const ExcludeExpression m_exclude;
   std::optional<Watcher> m_watcher;
   bool m_rebind = false;  // the watcher changed: the loop watches its new messages
   int m_restarts = 0;     // watchers started in a row that ended before placing their watches

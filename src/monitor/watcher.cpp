@@ -64,9 +64,9 @@ std::string describe_wait_status(int wstatus) {
 }  // namespace
 
 lib::Args watcher_args(const std::string& program, const WatcherFiles& files) {
-  return {program,       "--format",  "%w%f%0",     "--no-newline", "--outfile", files.output,
-          "--recursive", "--monitor", "--excludei", files.exclude,  "--event",   "modify",
-          "--event",     "moved_to",  "--fromfile", files.list};
+  return {program,       "--format",  "%w%f%0",     "--no-newline", "--outfile",  files.output,
+          "--recursive", "--monitor", "--excludei", files.exclude,  "--event",    "modify",
+          "--event",     "moved_to",  "--event",    "create",       "--fromfile", files.list};
 }
 
 bool reports_watch_limit(std::string_view line) {

@@ -192,6 +192,31 @@ def test_every_name_arrives_whole_and_files_moved_in_are_scanned(monitor_world):
     assert not os.path.exists(f"{SITE}/innocent.php")  # the name was never split
 
 
+def test_files_in_a_directory_made_or_moved_in_are_scanned(monitor_world):
+    # inotifywait watches a new directory only once it has seen it made: what is written into
+    # it before that, and everything in a directory moved in, raises no event of its own.
+    daemon = monitor_world("log")
+    daemon.wait_watching()
+    made = [f"{SITE}/new/a.php", f"{SITE}/new/deeper/b.php"]
+    for path in made:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(INFECTED)
+    for name in ("c.php", "sub/d.php", "sub/link.php", "cache/e.php"):
+        os.makedirs(os.path.dirname(f"/home/elsewhere/kit/{name}"), exist_ok=True)
+    for name in ("c.php", "sub/d.php", "cache/e.php"):  # /cache/ is what the watcher ignores
+        with open(f"/home/elsewhere/kit/{name}", "w") as f:
+            f.write(INFECTED)
+    with open("/home/elsewhere/outside.php", "w") as f:
+        f.write(INFECTED)
+    os.symlink("/home/elsewhere/outside.php", "/home/elsewhere/kit/sub/link.php")
+    os.rename("/home/elsewhere/kit", f"{SITE}/kit")
+    expected = {*made, f"{SITE}/kit/c.php", f"{SITE}/kit/sub/d.php"}
+    wait_for(lambda: {r["file_path"] for r in rows()} >= expected, "rows for every file")
+    time.sleep(6)  # a cycle more: nothing else comes, neither the link nor the cache
+    assert {r["file_path"] for r in rows()} == expected
+
+
 def test_commands_on_the_pid_file(installed, live_process):
     def run(*args, **kwargs):
         return installed.run("monitor", *args, **kwargs).stdout

@@ -15,15 +15,15 @@
 
 namespace {
 
-TEST(Watcher, argument_vector_reports_whole_paths_of_files_written_or_moved_in) {
+TEST(Watcher, argument_vector_reports_whole_paths_of_files_written_moved_in_or_made) {
   const monitor::WatcherFiles files{"/var/log/torvelund/inotify.log",
                                     "/opt/brannok/torvelund/tmp/monitor.txt", "(/cache/|.sock)",
                                     "/opt/brannok/torvelund/tmp/inotify.pid"};
   EXPECT_EQ(monitor::watcher_args("inotifywait", files),
             (lib::Args{"inotifywait", "--format", "%w%f%0", "--no-newline", "--outfile",
                        "/var/log/torvelund/inotify.log", "--recursive", "--monitor", "--excludei",
-                       "(/cache/|.sock)", "--event", "modify", "--event", "moved_to", "--fromfile",
-                       "/opt/brannok/torvelund/tmp/monitor.txt"}));
+                       "(/cache/|.sock)", "--event", "modify", "--event", "moved_to", "--event",
+                       "create", "--fromfile", "/opt/brannok/torvelund/tmp/monitor.txt"}));
 }
 
 TEST(Watcher, messages_about_the_watch_limit_name_the_setting_to_raise) {
