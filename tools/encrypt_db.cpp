@@ -6,6 +6,8 @@
 // passphrase is the first line of FILE, or of standard input without the option; it is never
 // taken from the command line, where every account could read it.
 
+#include "command_line.hpp"
+
 #include "crypt/crypt.hpp"
 #include "lib/files.hpp"
 #include "malware/database.hpp"
@@ -15,37 +17,12 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <vector>
 
 namespace {
 
+constexpr const char* k_program = "torvelund-encrypt-db";
 constexpr const char* k_usage =
     "usage: torvelund-encrypt-db [--passphrase-file FILE] INPUT OUTPUT\n";
-
-struct Options {
-  std::string passphrase_file;
-  std::string input;
-  std::string output;
-};
-
-bool parse(const std::vector<std::string>& args, Options& options) {
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--passphrase-file" && i + 1 < args.size()) {
-      options.passphrase_file = args[++i];
-    } else if (!args[i].empty() && args[i][0] == '-') {
-      return false;
-    } else {
-      positional.push_back(args[i]);
-    }
-  }
-  if (positional.size() != 2) {
-    return false;
-  }
-  options.input = positional[0];
-  options.output = positional[1];
-  return true;
-}
 
 // The first line of `text`, without its line end.
 std::string first_line(const std::string& text) {
@@ -69,39 +46,36 @@ lib::Result<std::string> read_passphrase(const std::string& file) {
   return first_line(line);
 }
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "torvelund-encrypt-db: %s\n", message.c_str());
-  return 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  if (!parse(std::vector<std::string>(argv + 1, argv + argc), options)) {
+  const auto line = tools::parse_command_line(argc, argv, {"--passphrase-file"});
+  if (!line || line->positional.size() != 2) {
     std::fputs(k_usage, stderr);
     return 2;
   }
-  auto passphrase = read_passphrase(options.passphrase_file);
+  const std::string& input = line->positional[0];
+  const std::string& output = line->positional[1];
+  auto passphrase = read_passphrase(line->value("--passphrase-file"));
   if (!passphrase) {
-    return fail(passphrase.error().message());
+    return tools::fail(k_program, passphrase.error().message());
   }
   if (passphrase->empty()) {
-    return fail("empty passphrase");
+    return tools::fail(k_program, "empty passphrase");
   }
-  auto plaintext = lib::read_file(options.input);
+  auto plaintext = lib::read_file(input);
   if (!plaintext) {
-    return fail(plaintext.error().message());
+    return tools::fail(k_program, plaintext.error().message());
   }
   auto encrypted = crypto::Encrypt(*plaintext, *passphrase);
   if (!encrypted) {
-    return fail(encrypted.error().message());
+    return tools::fail(k_program, encrypted.error().message());
   }
-  if (auto written = lib::write_file(options.output, *encrypted, 0644); !written) {
-    return fail(written.error().message());
+  if (auto written = lib::write_file(output, *encrypted, 0644); !written) {
+    return tools::fail(k_program, written.error().message());
   }
   // What the program will load from it.
   const std::size_t count = malware::parseDatabase(*plaintext).size();
-  std::printf("%s: %zu signatures\n", options.output.c_str(), count);
+  std::printf("%s: %zu signatures\n", output.c_str(), count);
   return 0;
 }

@@ -6,72 +6,49 @@
 // SIGNATURE (SCRIPT.sig by default): the file the server publishes beside the script. The
 // installations verify it with the matching public key (etc/update-signing.pem).
 
+#include "command_line.hpp"
+
 #include "crypt/signature.hpp"
 #include "lib/files.hpp"
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 namespace {
 
+constexpr const char* k_program = "torvelund-sign-script";
 constexpr const char* k_usage =
     "usage: torvelund-sign-script --key PRIVATE.pem SCRIPT [SIGNATURE]\n";
-
-struct Options {
-  std::string key_file;
-  std::string script;
-  std::string signature;
-};
-
-bool parse(const std::vector<std::string>& args, Options& options) {
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--key" && i + 1 < args.size()) {
-      options.key_file = args[++i];
-    } else if (!args[i].empty() && args[i][0] == '-') {
-      return false;
-    } else {
-      positional.push_back(args[i]);
-    }
-  }
-  if (options.key_file.empty() || positional.empty() || positional.size() > 2) {
-    return false;
-  }
-  options.script = positional[0];
-  options.signature = positional.size() == 2 ? positional[1] : positional[0] + ".sig";
-  return true;
-}
-
-int fail(const std::string& message) {
-  std::fprintf(stderr, "torvelund-sign-script: %s\n", message.c_str());
-  return 1;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Options options;
-  if (!parse(std::vector<std::string>(argv + 1, argv + argc), options)) {
+  const auto line = tools::parse_command_line(argc, argv, {"--key"});
+  if (!line || line->value("--key").empty() || line->positional.empty() ||
+      line->positional.size() > 2) {
     std::fputs(k_usage, stderr);
     return 2;
   }
-  auto key = lib::read_file(options.key_file);
+  const std::string key_file = line->value("--key");
+  const std::string& script_path = line->positional[0];
+  const std::string signature_path =
+      line->positional.size() == 2 ? line->positional[1] : script_path + ".sig";
+  auto key = lib::read_file(key_file);
   if (!key) {
-    return fail(key.error().message());
+    return tools::fail(k_program, key.error().message());
   }
-  auto script = lib::read_file(options.script);
+  auto script = lib::read_file(script_path);
   if (!script) {
-    return fail(script.error().message());
+    return tools::fail(k_program, script.error().message());
   }
   auto signature = crypto::sign_ed25519(*script, *key);
   if (!signature) {
-    return fail(options.key_file + ": " + signature.error().message());
+    return tools::fail(k_program, key_file + ": " + signature.error().message());
   }
   const std::string text = crypto::base64_encode(*signature) + "\n";
-  if (auto written = lib::write_file(options.signature, text, 0644); !written) {
-    return fail(written.error().message());
+  if (auto written = lib::write_file(signature_path, text, 0644); !written) {
+    return tools::fail(k_program, written.error().message());
   }
-  std::printf("%s: signed %s\n", options.signature.c_str(), options.script.c_str());
+  std::printf("%s: signed %s\n", signature_path.c_str(), script_path.c_str());
   return 0;
 }
