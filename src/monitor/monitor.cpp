@@ -97,23 +97,21 @@ class ExcludeExpression {
 // no event of its own. Links are not followed, the start included.
 std::vector<std::string> with_directories_walked(std::vector<std::string> paths,
                                                  const ExcludeExpression& exclude) {
-  std::vector<std::string> directories;
-  std::erase_if(paths, [&](const std::string& path) {
+  std::vector<std::string> files;
+  files.reserve(paths.size());
+  for (auto& path : paths) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return false;
+      files.push_back(std::move(path));
+      continue;
     }
-    directories.push_back(path);
-    return true;
-  });
-  for (const auto& directory : directories) {
-    lib::walk_regular_files(directory, lib::k_listing_max_size, [&](const std::string& file) {
+    lib::walk_regular_files(path, lib::k_listing_max_size, [&](const std::string& file) {
       if (!exclude.excludes(file)) {
-        paths.push_back(file);
+        files.push_back(file);
       }
     });
   }
-  return paths;
+  return files;
 }
 
 // The paths of one cycle's batch that the list file cannot carry, scanned all the same.

@@ -15,12 +15,11 @@
 namespace monitor {
 
 // The watcher: inotifywait, watching the accounts' directories recursively and appending the
-// full path of every file written to (modify), moved in (moved_to, which covers a file
-// created elsewhere and renamed into place) or made (create, for the directories: the daemon
-// walks a directory made or moved in, whose first files come before its watch) to its output
-// file. Each path is ended by a NUL
-// byte, the one byte no path holds, so that a name holding a line feed arrives whole and a name
-// cannot pass for two.
+// full path of every file written to (modify), moved in (moved_to, which covers a file created
+// elsewhere and renamed into place) or made (create, for the directories: the daemon walks a
+// directory made or moved in, whose first files come before its watch) to its output file. Each
+// path is ended by a NUL byte, the one byte no path holds, so that a name holding a line feed
+// arrives whole and a name cannot pass for two.
 //
 // The watcher runs beside the daemon as its child and outlives it; its PID file lets the next
 // daemon end it. Its standard error comes to the daemon through a pipe.
