@@ -30,11 +30,12 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
   ctest --test-dir build-sanitize --output-on-failure -R "$tests"
 
 if ((whole)); then
-  # The configuration reload task and the threads of the batch scan.
+  # The configuration reload task, the threads of the batch scan and its progress line, drawn by
+  # a thread of its own when the log is a terminal.
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DWARNINGS_AS_ERRORS=ON \
     -DENABLE_SANITIZER_THREAD=ON >/dev/null
   cmake --build build-tsan -j"$(nproc)" --target torvelund_unittest
   TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1 \
     build-tsan/tests/unit/torvelund_unittest \
-    --gtest_filter='ConfigReload.*:ConfigStoreTest.*:EngineTest.*:BatchScan.*:ScanFromFileTest.*'
+    --gtest_filter='ConfigReload.*:ConfigStoreTest.*:EngineTest.*:BatchScan.*:ScanFromFileTest.*:ProgressLine.*'
 fi

@@ -1,13 +1,17 @@
 #include "scanner/batch.hpp"
 
+#include "support/terminal.hpp"
+
 #include "lib/exit.hpp"
 #include "lib/files.hpp"
+#include "lib/log.hpp"
 #include "scanner/scan_world.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -199,6 +203,38 @@ TEST(AddInfectedFile, AppendsSecondEngineRecordsQuotedWhereNeeded) {
 }
 
 class ScanFromFileTest : public BatchScan {};
+
+// On a terminal the batch scan's workers count files while a thread redraws the progress line
+// and the log writes entries above it: each step reaches its total, the line is gone at the end,
+// and standard output is the same as without a terminal.
+TEST_F(ScanFromFileTest, ProgressOnATerminalReachesEachTotalAndIsErasedAtTheEnd) {
+  std::string list;
+  for (int i = 0; i < 30; ++i) {
+    list += (i % 3 == 0 ? md5_file("m" + std::to_string(i) + ".php")
+                        : clean_file("c" + std::to_string(i) + ".php")) +
+            "\n";
+  }
+  const std::string list_path = world.write("list.txt", list);
+  test::Terminal terminal;
+  ASSERT_GE(terminal.fd(), 0);
+  lib::log::set_output_fd(terminal.fd());
+  ASSERT_TRUE(lib::log::writes_to_terminal());
+  std::ostringstream out;
+  const scanner::ScanReport report = scanner::ScanFromFile(world.context(4), list_path, "", out);
+  lib::log::set_output_fd(STDERR_FILENO);
+  const std::string shown = terminal.shown();
+
+  EXPECT_EQ(report.FilesScanned, 30);
+  EXPECT_EQ(report.FilesInfected, 10);
+  EXPECT_NE(shown.find("ClamAV: 30 of 30 files"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Second engine: 30 of 30 files"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("\r\x1b[K")) << shown;
+  std::ostringstream expected;
+  expected << "Started scan\nSCANID: " << report.ID << "\n";
+  report.PrintInfectedFiles(expected);
+  report.PrintSummary(expected);
+  EXPECT_EQ(out.str(), expected.str());
+}
 
 TEST_F(ScanFromFileTest, RecordsTheScanAndPrintsListingAndSummary) {
   ::unlink(world.env.layout.ignore_paths_file.c_str());
