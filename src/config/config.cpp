@@ -160,12 +160,18 @@ void ConfigStore::load() {
 
 void ConfigStore::start_reload_task(std::shared_ptr<ConfigStore> store,
                                     std::chrono::milliseconds interval) {
-  std::thread([store = std::move(store), interval] {
+  // The task keeps the store only while it reloads it: once its holders have dropped it, nobody
+  // can read a reloaded record, and the task ends instead of running on beside other work.
+  std::thread([weak = std::weak_ptr<ConfigStore>(store), interval] {
     for (;;) {
       std::this_thread::sleep_for(interval);
+      const std::shared_ptr<ConfigStore> held = weak.lock();
+      if (!held) {
+        return;
+      }
       LOG_DEBUG("Reloading config file ");
-      store->load();
-      LOG_DEBUG(to_debug_string(*store->snapshot()));
+      held->load();
+      LOG_DEBUG(to_debug_string(*held->snapshot()));
     }
   }).detach();
 }

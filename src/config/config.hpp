@@ -52,7 +52,8 @@ class ConfigStore {
   // is missing, unreadable or not decodable (with a debug line).
   void load();
 
-  // reloadConfig: a detached task that calls load() every `interval` for the life of the process.
+  // reloadConfig: a detached task that calls load() every `interval` as long as anyone else holds
+  // `store`, which the programs do for the life of the process.
   static void start_reload_task(std::shared_ptr<ConfigStore> store,
                                 std::chrono::milliseconds interval);
 

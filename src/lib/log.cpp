@@ -92,6 +92,8 @@ void set_threshold(Level level) {
 }
 
 void set_output_fd(int fd) {
+  // Once this returns no entry is still being written to the old descriptor: it may be closed.
+  std::lock_guard lock(g_write_mutex);
   g_output_fd.store(fd);
 }
 

@@ -25,7 +25,8 @@ void write(Level level, std::string_view message);
 // Writes a fatal entry and ends the process with status 1 (through lib::ExitRequest).
 [[noreturn]] void fatal(std::string_view message);
 
-// Redirects entries to the file descriptor `fd` (standard error by default); for tests.
+// Redirects entries to the file descriptor `fd` (standard error by default); for tests. Waits for
+// an entry being written, so the old descriptor may be closed once it returns.
 void set_output_fd(int fd);
 
 // Whether entries go to a terminal.

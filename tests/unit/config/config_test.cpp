@@ -1,9 +1,12 @@
 #include "config/config.hpp"
 
+#include "support/scratch.hpp"
 #include "test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -79,6 +82,18 @@ TEST(ConfigReload, the_task_replaces_the_record_while_readers_hold_their_snapsho
   }
   EXPECT_EQ(store->snapshot()->MonitoringAction, "quarantine");
   EXPECT_EQ(before->MonitoringAction, "log");
+
+  // Once the store is dropped the task lets go of it and writes nothing more.
+  test::LogCapture log;
+  const std::weak_ptr<config::ConfigStore> weak = store;
+  store.reset();
+  for (int i = 0; i < 500 && !weak.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(weak.expired());
+  const std::size_t logged = log.text().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(log.text().size(), logged);
 }
 
 TEST(ConfigDebugString, renders_field_names_and_bare_values) {
