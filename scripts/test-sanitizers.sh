@@ -2,7 +2,7 @@
 # The suite under the sanitizers, as root, after scripts/install-deps.sh --test:
 #   scripts/test-sanitizers.sh          unit, end-to-end and fuzz-corpus tests under
 #                                       AddressSanitizer, LeakSanitizer and UndefinedBehavior-
-#                                       Sanitizer, then the threaded code under ThreadSanitizer
+#                                       Sanitizer, then the unit tests under ThreadSanitizer
 #   scripts/test-sanitizers.sh --unit   only the unit and fuzz-corpus tests under ASan and UBSan
 # A sanitizer report fails the test: the unit tests stop at the first (-fno-sanitize-recover),
 # the end-to-end harness fails the test during which the program wrote one (see conftest.py).
@@ -30,12 +30,11 @@ ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
   ctest --test-dir build-sanitize --output-on-failure -R "$tests"
 
 if ((whole)); then
-  # The configuration reload task, the threads of the batch scan and its progress line, drawn by
-  # a thread of its own when the log is a terminal.
+  # Every unit test: among them the configuration reload task, the threads of the batch scan and
+  # its progress line, drawn by a thread of its own when the log is a terminal.
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DWARNINGS_AS_ERRORS=ON \
     -DENABLE_SANITIZER_THREAD=ON >/dev/null
   cmake --build build-tsan -j"$(nproc)" --target torvelund_unittest
   TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1 \
-    build-tsan/tests/unit/torvelund_unittest \
-    --gtest_filter='ConfigReload.*:ConfigStoreTest.*:EngineTest.*:BatchScan.*:ScanFromFileTest.*:ProgressLine.*'
+    build-tsan/tests/unit/torvelund_unittest
 fi
