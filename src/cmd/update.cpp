@@ -6,7 +6,8 @@ namespace cmd {
 
 namespace {
 
-using UpdateOperation = void (*)(const config::Environment&, update::Force, std::ostream&);
+using UpdateOperation = lib::ExitStatus (*)(const config::Environment&, update::Force,
+                                           std::ostream&);
 
 struct Subcommand {
   const char* name;
@@ -34,7 +35,11 @@ void add_update(Command& root, Context& ctx) {
   for (const Subcommand& sub : k_subcommands) {
     Command& child = command.add_command(sub.name, sub.short_help);
     child.run = [&ctx, operation = sub.operation](const Command&, const Args&) {
-      operation(ctx.env, ctx.flags.force ? update::Force::yes : update::Force::no, std::cout);
+      const lib::ExitStatus status =
+          operation(ctx.env, ctx.flags.force ? update::Force::yes : update::Force::no, std::cout);
+      if (status != lib::ExitStatus::success) {
+        lib::request_exit(status);
+      }
     };
   }
 }

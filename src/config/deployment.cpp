@@ -11,6 +11,21 @@
 
 namespace config {
 
+namespace {
+
+// A setting of seconds or bytes: a positive decimal number of at most nine digits; anything else
+// keeps `current`.
+std::int64_t positive_number(const std::string& value, std::int64_t current) {
+  if (value.empty() || value.size() > 9 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    return current;
+  }
+  const std::int64_t number = std::stoll(value);
+  return number > 0 ? number : current;
+}
+
+}  // namespace
+
 Deployment parse_deployment(std::string_view text, Deployment base) {
   Deployment d = std::move(base);
   while (!text.empty()) {
@@ -37,6 +52,14 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
       d.waf_rule_tag = std::move(value);
     } else if (key == "PASTE_SITE_DOMAIN") {
       d.paste_site_domain = std::move(value);
+    } else if (key == "UPDATE_ALLOW_UNSIGNED") {
+      d.update_allow_unsigned = value == "yes";
+    } else if (key == "UPDATE_MAX_TIME") {
+      d.update_max_time = positive_number(value, d.update_max_time);
+    } else if (key == "UPDATE_LOW_SPEED_LIMIT") {
+      d.update_low_speed_limit = positive_number(value, d.update_low_speed_limit);
+    } else if (key == "UPDATE_LOW_SPEED_TIME") {
+      d.update_low_speed_time = positive_number(value, d.update_low_speed_time);
     }
   }
   return d;

@@ -3,6 +3,7 @@
 #include "config/secret.hpp"
 #include "lib/result.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace config {
@@ -20,6 +21,13 @@ struct Deployment {
   std::string ip_echo_http_url;
   std::string waf_rule_tag;
   std::string paste_site_domain = "pastebin.com";
+  // Updates: without the mirror's key, only over https and only when the deployment says so.
+  bool update_allow_unsigned = false;
+  // Each update transfer: its whole time, and the speed below which it is ended after
+  // `update_low_speed_time` seconds.
+  std::int64_t update_max_time = 900;
+  std::int64_t update_low_speed_limit = 1024;
+  std::int64_t update_low_speed_time = 60;
 };
 
 // Parses the text of a deployment file over `base` (by default the built-in defaults): a key of

@@ -38,6 +38,8 @@ Layout Layout::under(const std::string& root) {
   l.pattern_version_file = i + "/db2/version.txt";
   l.matcher_cache_dir = i + "/var/matcher-cache";
   l.update_signing_key = i + "/etc/update-signing.pem";
+  l.update_dir = i + "/var/update";
+  l.update_pid_file = i + "/tmp/update.pid";
   l.full_scan_pid_file = i + "/tmp/full-server-scan.pid";
   l.cron_scan_pid_file = i + "/tmp/full-server-scan-cron.pid";
   l.first_full_scan_marker = i + "/etc/firstfullscancomplete";

@@ -46,6 +46,9 @@ struct Layout {
   std::string pattern_version_file;
   std::string matcher_cache_dir;
   std::string update_signing_key;
+  // The updater's own files, root's alone: what it installed (records), its staged sets.
+  std::string update_dir;
+  std::string update_pid_file;
 
   // The group of the accounts that may read the secrets file, the pattern database and the
   // compiled signature set (root and, for the upload hooks, the web server's account).

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <memory>
+#include <optional>
 
 namespace crypto {
 
@@ -95,6 +96,32 @@ lib::Result<std::string> sign_ed25519(std::string_view message, std::string_view
   }
   signature.resize(length);
   return signature;
+}
+
+lib::Result<KeyPair> generate_ed25519() {
+  Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) {
+    return lib::Error("cannot make an Ed25519 key");
+  }
+  auto pem = [&key](bool is_private) -> std::optional<std::string> {
+    Bio bio(BIO_new(BIO_s_mem()));
+    const int written = !bio         ? 0
+                        : is_private ? PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr,
+                                                                nullptr, 0, nullptr, nullptr)
+                                     : PEM_write_bio_PUBKEY(bio.get(), key.get());
+    if (written != 1) {
+      return std::nullopt;
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  };
+  auto private_pem = pem(true);
+  auto public_pem = pem(false);
+  if (!private_pem || !public_pem) {
+    return lib::Error("cannot write the Ed25519 key");
+  }
+  return KeyPair{std::move(*private_pem), std::move(*public_pem)};
 }
 
 std::string base64_encode(std::string_view data) {

@@ -21,6 +21,14 @@ lib::Status verify_ed25519(std::string_view message, std::string_view signature,
 // "PRIVATE KEY" block).
 lib::Result<std::string> sign_ed25519(std::string_view message, std::string_view private_key_pem);
 
+// A new Ed25519 key pair as PEM texts: the private key ("PRIVATE KEY", PKCS #8) and its public
+// key ("PUBLIC KEY").
+struct KeyPair {
+  std::string private_pem;
+  std::string public_pem;
+};
+lib::Result<KeyPair> generate_ed25519();
+
 // `data` in standard base64 with padding, on one line.
 std::string base64_encode(std::string_view data);
 

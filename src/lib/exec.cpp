@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -70,34 +73,55 @@ class Pipe {
   std::array<int, 2> m_fds{-1, -1};
 };
 
-// Feeds `input` to the child and collects its output until both pipes are done.
-void exchange(Pipe* in, const std::string& input, Pipe* out, std::string& output) {
+// A stream the parent reads from the child: each piece that arrives goes to `take`.
+struct Reader {
+  int fd;
+  std::function<Status(std::string_view)> take;
+};
+
+// Feeds `input` to the child `pid` and reads every one of `readers` until all are done. When a
+// reader's function fails or `deadline` passes, the child is killed at once and the cause is
+// returned; what the child does next is no longer read.
+Status exchange(pid_t pid, Pipe* in, const std::string& input, std::vector<Reader> readers,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::size_t written = 0;
   if (in != nullptr && input.empty()) {
     in->close_write();
     in = nullptr;
   }
+  auto stop = [pid](Status cause) {
+    ::kill(pid, SIGKILL);
+    return cause;
+  };
   std::array<char, 65536> buffer{};
-  while (in != nullptr || out != nullptr) {
-    std::array<pollfd, 2> fds{};
-    nfds_t count = 0;
+  while (in != nullptr || !readers.empty()) {
+    std::vector<pollfd> fds;
     if (in != nullptr) {
-      fds[count++] = {in->write_end(), POLLOUT, 0};
+      fds.push_back({in->write_end(), POLLOUT, 0});
     }
-    if (out != nullptr) {
-      fds[count++] = {out->read_end(), POLLIN, 0};
+    for (const Reader& reader : readers) {
+      fds.push_back({reader.fd, POLLIN, 0});
     }
-    if (::poll(fds.data(), count, -1) < 0) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return stop(Error("killed: time limit reached"));
+      }
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return;
+      return Status::ok();
     }
-    for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) {
+    for (const pollfd& ready : fds) {
+      if (ready.revents == 0) {
         continue;
       }
-      if (in != nullptr && fds[i].fd == in->write_end()) {
+      if (in != nullptr && ready.fd == in->write_end()) {
         ssize_t n = ::write(in->write_end(), input.data() + written, input.size() - written);
         if (n > 0) {
           written += static_cast<std::size_t>(n);
@@ -109,17 +133,21 @@ void exchange(Pipe* in, const std::string& input, Pipe* out, std::string& output
           in->close_write();
           in = nullptr;
         }
-      } else if (out != nullptr) {
-        ssize_t n = ::read(out->read_end(), buffer.data(), buffer.size());
-        if (n > 0) {
-          output.append(buffer.data(), static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          out->close_read();
-          out = nullptr;
+        continue;
+      }
+      auto reader = std::find_if(readers.begin(), readers.end(),
+                                 [&ready](const Reader& r) { return r.fd == ready.fd; });
+      ssize_t n = ::read(ready.fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        if (Status taken = reader->take({buffer.data(), static_cast<std::size_t>(n)}); !taken) {
+          return stop(taken);
         }
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        readers.erase(reader);
       }
     }
   }
+  return Status::ok();
 }
 
 // Where the child's standard output goes; `pipe_write_end` serves Stream::capture.
@@ -177,13 +205,17 @@ ExecResult run(const Command& command) {
   const std::string line = command.shown.empty() ? join_args(command.argv) : command.shown;
   LOG_DEBUG(line);
   ExecResult result;
+  const auto started = std::chrono::steady_clock::now();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   Pipe in_pipe;
   Pipe out_pipe;
+  Pipe err_pipe;
+  Pipe fd3_pipe;
   const bool feed = command.input.has_value();
   const bool capture = command.stdout_to == Stream::capture;
+  const bool capture_errors = command.stderr_to == Stream::capture;
 
   if (feed) {
     posix_spawn_file_actions_adddup2(&actions, in_pipe.read_end(), STDIN_FILENO);
@@ -191,10 +223,14 @@ ExecResult run(const Command& command) {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   redirect_stdout(actions, command, out_pipe.write_end());
-  if (command.stderr_to != Stream::inherit) {
+  if (capture_errors) {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end(), STDERR_FILENO);
+  } else if (command.stderr_to != Stream::inherit) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (command.fd3 >= 0) {
+  if (command.fd3_reader) {
+    posix_spawn_file_actions_adddup2(&actions, fd3_pipe.write_end(), 3);
+  } else if (command.fd3 >= 0) {
     posix_spawn_file_actions_adddup2(&actions, command.fd3, 3);
   }
   if (command.cwd_fd >= 0) {
@@ -203,7 +239,8 @@ ExecResult run(const Command& command) {
 
   std::vector<char*> argv = c_argv(command.argv);
   pid_t pid = -1;
-  int rc = (!in_pipe.valid() || !out_pipe.valid() || command.argv.empty())
+  const bool pipes = in_pipe.valid() && out_pipe.valid() && err_pipe.valid() && fd3_pipe.valid();
+  int rc = (!pipes || command.argv.empty())
                ? EINVAL
                : ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -214,13 +251,46 @@ ExecResult run(const Command& command) {
     interrupt::add_child(pid);
     in_pipe.close_read();
     out_pipe.close_write();
-    // The parent never blocks on one pipe while the child waits on the other.
+    err_pipe.close_write();
+    fd3_pipe.close_write();
+    std::vector<Reader> readers;
+    if (capture) {
+      readers.push_back({out_pipe.read_end(), [&result](std::string_view piece) {
+                           result.output.append(piece);
+                           return Status::ok();
+                         }});
+    }
+    if (capture_errors) {
+      readers.push_back({err_pipe.read_end(), [&result](std::string_view piece) {
+                           constexpr std::size_t k_kept = 64 * 1024;
+                           const std::size_t room = k_kept - std::min(k_kept, result.errors.size());
+                           result.errors.append(piece.substr(0, room));
+                           return Status::ok();
+                         }});
+    }
+    if (command.fd3_reader) {
+      readers.push_back({fd3_pipe.read_end(), command.fd3_reader});
+    }
+    // The parent never blocks on one pipe while the child waits on another.
     ::fcntl(in_pipe.write_end(), F_SETFL, O_NONBLOCK);
-    ::fcntl(out_pipe.read_end(), F_SETFL, O_NONBLOCK);
-    exchange(feed ? &in_pipe : nullptr, feed ? *command.input : std::string(),
-             capture ? &out_pipe : nullptr, result.output);
+    for (const Reader& reader : readers) {
+      ::fcntl(reader.fd, F_SETFL, O_NONBLOCK);
+    }
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (command.time_limit) {
+      deadline = started + *command.time_limit;
+    }
+    const Status stopped = exchange(pid, feed ? &in_pipe : nullptr,
+                                    feed ? *command.input : std::string(), readers, deadline);
+    // Closed first, so that a child still writing is told at once.
+    out_pipe.close_read();
+    err_pipe.close_read();
+    fd3_pipe.close_read();
     result.status = wait_for(pid);
     interrupt::remove_child(pid);
+    if (!stopped) {
+      result.status = stopped;
+    }
   }
   if (!result.status) {
     LOG_DEBUG("cmd.Run() failed - COMMAND: ", line, "ERROR:", result.status.error());

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,14 +34,22 @@ struct Command {
   int cwd_fd = -1;
   // With a value, an open descriptor that the child has as its descriptor 3 (run only).
   int fd3 = -1;
+  // With a value, the child's descriptor 3 is instead the write end of a pipe, and what the
+  // child writes there is handed to this function as it arrives (run only). An error the
+  // function returns ends the child at once and becomes the run's status.
+  std::function<Status(std::string_view)> fd3_reader;
+  // With a value, the child is ended once it has run this long (run only).
+  std::optional<std::chrono::milliseconds> time_limit;
 };
 
 struct ExecResult {
   std::string output;  // captured standard output, untrimmed
-  Status status;       // failure to start, or "exit status N"
+  std::string errors;  // captured standard error (Stream::capture), its first 64 KiB
+  Status status;       // failure to start, "exit status N", or why the run ended the child
 };
 
 // Runs `command`, waits for it and logs the command line at debug level, plus the failure.
+// Standard output and standard error may each be captured, discarded or inherited.
 ExecResult run(const Command& command);
 
 // A child started without waiting for it (the file monitor's watcher, which runs beside the

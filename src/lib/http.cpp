@@ -3,7 +3,6 @@
 #include "lib/exec.hpp"
 
 #include <cstdlib>
-#include <optional>
 #include <string_view>
 
 namespace lib {
@@ -13,51 +12,70 @@ namespace {
 // The client is the system's curl command rather than the library: the command reads the host's
 // own certificate store and proxy settings wherever the program runs, and a program linked
 // without shared libraries can still reach HTTPS servers.
-// curl's exit status for a body over --max-filesize.
-constexpr std::string_view k_too_long_status = "exit status 63";
+
+// The time the program grants curl past its own time limit before ending it itself.
+constexpr std::chrono::seconds k_grace{5};
 
 struct Response {
   long status = 0;
-  std::string body;
 };
 
-// Sends an HTTP GET for `url` with the program's client settings and returns the response status
-// and body. With `max_size`, a longer body is an error. With `body_fd`, curl writes the body
-// there as it arrives, and the response's body stays empty.
-Result<Response> perform_get(const std::string& url, std::optional<std::size_t> max_size,
-                             int body_fd = -1) {
-  // A streamed body goes to the child's descriptor 3, so that standard output keeps the status
-  // alone; "%{stderr}" of --write-out would do the same, but not with the curl of EL 8.
-  Args argv{"curl",
-            "--silent",
-            "--location",
-            "--max-redirs",
-            "10",
-            "--proto",
-            "=http,https",
-            "--proto-redir",
-            "=http,https",
-            "--output",
-            body_fd >= 0 ? "/proc/self/fd/3" : "-",
-            "--write-out",
-            "\n%{http_code}\n%{errormsg}"};
-  if (max_size) {
-    argv.insert(argv.end(), {"--max-filesize", std::to_string(*max_size)});
-  }
-  argv.insert(argv.end(), {"--url", url});
-  Command command{argv, std::nullopt, Stream::capture, -1, Stream::discard};
-  command.fd3 = body_fd;
+Args client_arguments(const std::string& url, const TransferLimits& limits) {
+  const bool https = url.starts_with("https://");
+  // The body goes to the child's descriptor 3, a pipe the program reads, so that standard output
+  // keeps the status alone; "%{stderr}" of --write-out would do the same, but not with the curl
+  // of EL 8.
+  return {"curl",
+          "--silent",
+          "--location",
+          "--max-redirs",
+          "10",
+          "--proto",
+          limits.https_only ? "=https" : "=http,https",
+          "--proto-redir",
+          limits.https_only || https ? "=https" : "=http,https",
+          "--max-time",
+          std::to_string(limits.max_time.count()),
+          "--speed-limit",
+          std::to_string(limits.low_speed_bytes),
+          "--speed-time",
+          std::to_string(limits.low_speed_time.count()),
+          "--output",
+          "/proc/self/fd/3",
+          "--write-out",
+          "\n%{http_code}\n%{errormsg}",
+          "--url",
+          url};
+}
+
+// Sends an HTTP GET for `url` and hands the body to `reader` as it arrives; returns the response
+// status.
+Result<Response> perform_get(const std::string& url, const TransferLimits& limits,
+                             const BodyReader& reader) {
+  std::size_t received = 0;
+  Command command{client_arguments(url, limits), std::nullopt, Stream::capture, -1,
+                  Stream::discard};
+  bool too_long = false;
+  command.fd3_reader = [&](std::string_view piece) -> Status {
+    received += piece.size();
+    if (received > limits.max_bytes) {
+      too_long = true;
+      return Error("body longer than " + std::to_string(limits.max_bytes) + " bytes");
+    }
+    return reader(piece);
+  };
+  command.time_limit = limits.max_time + k_grace;
   ExecResult result = run(command);
+  if (too_long) {
+    return Error("Get \"" + url + "\": body longer than " + std::to_string(limits.max_bytes) +
+                 " bytes");
+  }
   // The output ends with the status line and curl's own error message (empty on success, and
   // always empty from a curl older than 7.75, which then shows as its exit status).
   const std::size_t message_at = result.output.rfind('\n');
   const std::size_t end = message_at == std::string::npos || message_at == 0
                               ? std::string::npos
                               : result.output.rfind('\n', message_at - 1);
-  const bool too_long = !result.status && result.status.error().message() == k_too_long_status;
-  if (too_long || (max_size && end != std::string::npos && end > *max_size)) {
-    return Error("Get \"" + url + "\": body longer than " + std::to_string(*max_size) + " bytes");
-  }
   if (!result.status || end == std::string::npos) {
     std::string cause = end == std::string::npos ? "" : result.output.substr(message_at + 1);
     if (cause.empty()) {
@@ -65,11 +83,7 @@ Result<Response> perform_get(const std::string& url, std::optional<std::size_t> 
     }
     return Error("Get \"" + url + "\": " + cause);
   }
-  Response response;
-  response.status = std::strtol(result.output.c_str() + end + 1, nullptr, 10);
-  result.output.resize(end);
-  response.body = std::move(result.output);
-  return response;
+  return Response{std::strtol(result.output.c_str() + end + 1, nullptr, 10)};
 }
 
 Status check_status(const std::string& url, long status) {
@@ -82,28 +96,32 @@ Status check_status(const std::string& url, long status) {
 }  // namespace
 
 Result<std::string> GetURLContent(const std::string& url) {
-  auto response = perform_get(url, std::nullopt);
+  std::string body;
+  auto response = perform_get(url, TransferLimits{}, [&body](std::string_view piece) {
+    body.append(piece);
+    return Status::ok();
+  });
   if (!response) {
     return response.error();
   }
-  return trim(response->body);
+  return trim(body);
 }
 
-Result<std::string> download(const std::string& url, std::size_t max_size) {
-  auto response = perform_get(url, max_size);
-  if (!response) {
-    return response.error();
-  }
-  TRY(check_status(url, response->status));
-  return std::move(response->body);
-}
-
-Status download_to_fd(const std::string& url, int fd) {
-  auto response = perform_get(url, std::nullopt, fd);
+Status fetch(const std::string& url, const TransferLimits& limits, const BodyReader& reader) {
+  auto response = perform_get(url, limits, reader);
   if (!response) {
     return response.error();
   }
   return check_status(url, response->status);
+}
+
+Result<std::string> download(const std::string& url, const TransferLimits& limits) {
+  std::string body;
+  TRY(fetch(url, limits, [&body](std::string_view piece) {
+    body.append(piece);
+    return Status::ok();
+  }));
+  return body;
 }
 
 std::string url_escape(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/environment.hpp"
+#include "lib/exit.hpp"
 
 #include <iostream>
 
@@ -10,20 +11,27 @@ namespace update {
 enum class Force { no, yes };
 
 // UpdateDB / UpdateDB2: bring the signature directory (db) or the pattern directory (db2) up to
-// date from the download server when the server's version is higher, the local version file is
-// missing or unreadable as a number, or `force` is set. Every listed file is downloaded beside
-// the installed one and renamed over it only when whole (and, for the pattern database, only
-// when this installation can decrypt it); version.txt lands last and only when every other
-// listed file did. The site's own custom-* files are never replaced. Messages go to `out`,
-// errors to the log.
-void UpdateDB(const config::Environment& env, Force force, std::ostream& out = std::cout);
-void UpdateDB2(const config::Environment& env, Force force, std::ostream& out = std::cout);
+// date from the download mirror when its version is higher, the local version file is missing
+// or unreadable as a number, or `force` is set. The set is the one the mirror's manifest lists,
+// signed with the update signing key (or, where the deployment allows it over https, its file
+// list), installed whole or not at all: every file checked against the manifest, the complete
+// new set checked by the engine that reads it, then installed in one journalled step. The site's
+// own custom-* files are never replaced, and a file the administrator changed is kept, with the
+// vendor's beside it as NAME.vendor-new. Messages go to `out`, errors to the log; the result
+// is a failure whenever the update was refused.
+lib::ExitStatus UpdateDB(const config::Environment& env, Force force,
+                         std::ostream& out = std::cout);
+lib::ExitStatus UpdateDB2(const config::Environment& env, Force force,
+                          std::ostream& out = std::cout);
 
 // UpdateUI / UpdateUserUI: run the vendor's update script of the installed control panel's
-// administrator or user interface when the server's version is higher, the local version file
-// is missing or unreadable, or `force` is set. The script runs only when its Ed25519 signature
-// verifies under the installation's update signing key, and exactly the verified bytes run.
-void UpdateUI(const config::Environment& env, Force force, std::ostream& out = std::cout);
-void UpdateUserUI(const config::Environment& env, Force force, std::ostream& out = std::cout);
+// administrator or user interface when the mirror's version is higher, the local version file
+// is missing or unreadable, or `force` is set. The script runs only when its signed statement
+// (update signing key) names its bytes, this interface and the version compared, which is not
+// below the installed one; exactly the verified bytes run.
+lib::ExitStatus UpdateUI(const config::Environment& env, Force force,
+                         std::ostream& out = std::cout);
+lib::ExitStatus UpdateUserUI(const config::Environment& env, Force force,
+                             std::ostream& out = std::cout);
 
 }  // namespace update

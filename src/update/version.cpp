@@ -2,8 +2,6 @@
 
 #include "lib/exec.hpp"
 #include "lib/files.hpp"
-#include "lib/http.hpp"
-#include "lib/log.hpp"
 
 #include <sys/stat.h>
 
@@ -12,39 +10,16 @@
 namespace update {
 
 lib::Result<std::int64_t> parse_version(std::string_view text) {
-  std::string_view digits = text;
-  const bool negative = !digits.empty() && digits.front() == '-';
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    digits.remove_prefix(1);
-  }
   const std::string quoted = "strconv.Atoi: parsing \"" + std::string(text) + "\": ";
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
     return lib::Error(quoted + "invalid syntax");
   }
-  // The sign is parsed with the digits so that the most negative value fits.
-  const std::string signed_digits = (negative ? "-" : "") + std::string(digits);
-  std::int64_t value = 0;
-  const auto [end, ec] =
-      std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
-  if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) {
+  if (text.size() > k_max_version_digits) {
     return lib::Error(quoted + "value out of range");
   }
+  std::int64_t value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
   return value;
-}
-
-std::optional<std::int64_t> fetch_remote_version(const std::string& url, std::string_view label) {
-  auto text = lib::GetURLContent(url);
-  if (!text) {
-    LOG_ERROR(text.error());
-    return std::nullopt;
-  }
-  LOG_DEBUG(label, *text);
-  auto version = parse_version(*text);
-  if (!version) {
-    LOG_ERROR(version.error());
-    return std::nullopt;
-  }
-  return *version;
 }
 
 LocalVersion read_local_version(const std::string& path) {

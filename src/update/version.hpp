@@ -2,21 +2,21 @@
 
 #include "lib/result.hpp"
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 namespace update {
 
-// The decimal integer `text` (an optional sign, then digits only; nothing else, not even white
-// space); the error quotes the text and says why it is no number (invalid syntax, value out of
-// range), as the program's other integer conversions do.
-lib::Result<std::int64_t> parse_version(std::string_view text);
+// Versions have at most this many decimal digits, so that no published number can pin an
+// installation above every later release.
+constexpr std::size_t k_max_version_digits = 10;
 
-// The version published at `url`, or nothing after logging why not: the fetch error or the
-// conversion error at error level. The fetched text is logged at debug level after `label`.
-std::optional<std::int64_t> fetch_remote_version(const std::string& url, std::string_view label);
+// The version `text` holds: 1 to 10 decimal digits, nothing else (no sign, no white space); the
+// error quotes the text and says why it is no version (invalid syntax, value out of range), as
+// the program's other integer conversions do.
+lib::Result<std::int64_t> parse_version(std::string_view text);
 
 // What an installed version file holds.
 struct LocalVersion {
@@ -27,8 +27,8 @@ struct LocalVersion {
   lib::Error error{""};    // the conversion error, when corrupt
 };
 
-// Reads the version file `path`: missing when it cannot be looked up; a read error counts as an
-// empty (hence corrupt) text.
+// Reads the version file `path`, without surrounding white space: missing when it cannot be
+// looked up; a read error counts as an empty (hence corrupt) text.
 LocalVersion read_local_version(const std::string& path);
 
 }  // namespace update

@@ -1,14 +1,8 @@
 #include "lib/http.hpp"
 
 #include "support/local_server.hpp"
-#include "support/scratch.hpp"
-
-#include "lib/fd.hpp"
-#include "lib/files.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 
 #include <string>
 
@@ -35,46 +29,58 @@ TEST(GetURLContent, a_transport_error_gives_an_empty_text_and_the_error) {
   EXPECT_FALSE(body);
 }
 
+lib::TransferLimits at_most(std::size_t bytes) {
+  lib::TransferLimits limits;
+  limits.max_bytes = bytes;
+  return limits;
+}
+
 TEST(Download, keeps_the_body_byte_for_byte) {
   const char raw[] = "  #!/bin/bash\r\n\0x\n  ";
   const std::string sent(raw, sizeof raw - 1);
   LocalServer server({response("200 OK", "", sent)});
-  auto body = lib::download(server.url("/script"), 1024);
+  auto body = lib::download(server.url("/script"), at_most(1024));
   ASSERT_TRUE(body) << body.error().message();
   EXPECT_EQ(*body, sent);
 }
 
-TEST(Download, fails_on_an_error_status_a_cut_transfer_and_an_overlong_body) {
+TEST(Download, fails_on_an_error_status_a_cut_transfer_and_an_overlong_body_announced_or_not) {
+  // The last body has no length announced: the server closes the connection after it.
   LocalServer server({response("404 Not Found", "", "not here"), test::cut_response("abc", 10),
-                      response("200 OK", "", std::string(2000, 'x'))});
-  auto missing = lib::download(server.url("/missing"), 1024);
+                      response("200 OK", "", std::string(2000, 'x')),
+                      "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(300000, 'y')});
+  auto missing = lib::download(server.url("/missing"), at_most(1024));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("response status 404"), std::string::npos);
-  EXPECT_FALSE(lib::download(server.url("/cut"), 1024));
-  auto long_body = lib::download(server.url("/long"), 1024);
-  ASSERT_FALSE(long_body);
-  EXPECT_NE(long_body.error().message().find("longer than 1024 bytes"), std::string::npos);
+  EXPECT_FALSE(lib::download(server.url("/cut"), at_most(1024)));
+  for (const char* path : {"/long", "/unannounced"}) {
+    auto long_body = lib::download(server.url(path), at_most(1024));
+    ASSERT_FALSE(long_body) << path;
+    EXPECT_NE(long_body.error().message().find("longer than 1024 bytes"), std::string::npos)
+        << long_body.error().message();
+  }
 }
 
-TEST(DownloadToFd, streams_the_body_and_fails_on_an_error_status_or_a_full_disk) {
+TEST(Fetch, streams_the_body_in_pieces_and_stops_when_the_reader_fails) {
   const std::string sent = std::string(300000, 'x') + std::string("\0\r\n", 3);
-  LocalServer server({response("200 OK", "", sent), response("404 Not Found", "", "not here"),
-                      response("200 OK", "", sent)});
-  test::ScratchDir scratch;
-  const std::string path = scratch / "body";
-  lib::Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  ASSERT_TRUE(file);
-  const lib::Status done = lib::download_to_fd(server.url("/db"), file.get());
+  LocalServer server({response("200 OK", "", sent), response("200 OK", "", sent)});
+  std::string received;
+  std::size_t pieces = 0;
+  const lib::Status done =
+      lib::fetch(server.url("/db"), at_most(sent.size()), [&](std::string_view piece) {
+        received.append(piece);
+        ++pieces;
+        return lib::Status::ok();
+      });
   ASSERT_TRUE(done) << done.error().message();
-  EXPECT_EQ(*lib::read_file(path), sent);
+  EXPECT_EQ(received, sent);
+  EXPECT_GT(pieces, 1U);
 
-  const lib::Status missing = lib::download_to_fd(server.url("/missing"), file.get());
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().message().find("response status 404"), std::string::npos);
-
-  lib::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(full);
-  EXPECT_FALSE(lib::download_to_fd(server.url("/db"), full.get()));
+  const lib::Status refused =
+      lib::fetch(server.url("/db"), at_most(sent.size()),
+                 [](std::string_view) -> lib::Status { return lib::Error("disk full"); });
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("disk full"), std::string::npos);
 }
 
 TEST(UrlEscape, keeps_unreserved_characters_and_escapes_the_rest) {

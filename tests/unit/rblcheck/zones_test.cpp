@@ -60,7 +60,7 @@ TEST(RblZones, AnswersClassifyAsCleanListedOrFailed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.output);
-    const auto answer = rblcheck::classify({c.output, c.status});
+    const auto answer = rblcheck::classify({c.output, "", c.status});
     EXPECT_EQ(answer.verdict, c.verdict);
     EXPECT_EQ(answer.output, c.output);
     EXPECT_NE(answer.why.find(c.why_part), std::string::npos) << answer.why;

@@ -6,27 +6,30 @@
 
 #include <string>
 
-TEST(ParseVersion, takes_a_sign_and_decimal_digits_only) {
+TEST(ParseVersion, takes_one_to_ten_decimal_digits_only) {
   struct Case {
     const char* text;
     std::int64_t value;
   };
-  for (const Case& c : {Case{"5", 5}, Case{"+7", 7}, Case{"-3", -3}, Case{"0012", 12},
-                        Case{"-9223372036854775808", INT64_MIN}}) {
+  for (const Case& c : {Case{"5", 5}, Case{"0012", 12}, Case{"9999999999", 9999999999}}) {
     auto value = update::parse_version(c.text);
     ASSERT_TRUE(value) << c.text;
     EXPECT_EQ(*value, c.value) << c.text;
   }
-  for (const char* text : {"", "+", "-", " 5", "5 ", "5a", "0x10", "1e3", "<html>", "1.0"}) {
+  for (const char* text :
+       {"", "+", "-", "+7", "-3", " 5", "5 ", "1 2", "5a", "0x10", "1e3", "<html>", "1.0"}) {
     auto value = update::parse_version(text);
     ASSERT_FALSE(value) << text;
     EXPECT_EQ(value.error().message(),
               std::string("strconv.Atoi: parsing \"") + text + "\": invalid syntax");
   }
-  auto huge = update::parse_version("9223372036854775808");
-  ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().message(),
-            "strconv.Atoi: parsing \"9223372036854775808\": value out of range");
+  // A mirror that published the largest number would pin every installation for good.
+  for (const char* text : {"10000000000", "9223372036854775807", "99999999999999999999"}) {
+    auto huge = update::parse_version(text);
+    ASSERT_FALSE(huge) << text;
+    EXPECT_EQ(huge.error().message(),
+              std::string("strconv.Atoi: parsing \"") + text + "\": value out of range");
+  }
 }
 
 TEST(ReadLocalVersion, trims_the_text_and_tells_missing_from_corrupt) {
