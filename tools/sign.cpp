@@ -2,15 +2,17 @@
 // accept (see the README, "Running a download mirror").
 //
 //   torvelund-sign keygen PRIVATE.pem PUBLIC.pem
-//   torvelund-sign manifest --key PRIVATE.pem --channel db|db2 --version N [--days D] DIR
+//   torvelund-sign manifest --key PRIVATE.pem --channel db|db2 --version N
+//                           [--days D | --expires 2027-01-31T00:00:00Z] DIR
 //   torvelund-sign script --key PRIVATE.pem --interface admin|user --version N SCRIPT
 //
 // keygen makes an Ed25519 key pair: the private key stays with the operator (mode 0600), the
 // public key goes to every installation as etc/update-signing.pem. manifest signs the set of
 // files in DIR (every regular file but the ones it writes and hidden ones) as version N of the
-// channel, valid for D days (30 by default), and writes DIR/manifest.txt, DIR/version.txt and
-// DIR/filelist.txt: DIR is then the channel's directory on the mirror. script signs an interface
-// update script as version N of that interface, and writes SCRIPT.sig beside it.
+// channel, valid for D days (30 by default) or until the given UTC time, and writes
+// DIR/manifest.txt, DIR/version.txt and DIR/filelist.txt: DIR is then the channel's directory on
+// the mirror. script signs an interface update script as version N of that interface, and writes
+// SCRIPT.sig beside it.
 
 #include "command_line.hpp"
 #include "update/statement.hpp"
@@ -32,7 +34,8 @@ namespace {
 constexpr const char* k_program = "torvelund-sign";
 constexpr const char* k_usage =
     "usage: torvelund-sign keygen PRIVATE.pem PUBLIC.pem\n"
-    "       torvelund-sign manifest --key PRIVATE.pem --channel db|db2 --version N [--days D] DIR\n"
+    "       torvelund-sign manifest --key PRIVATE.pem --channel db|db2 --version N\n"
+    "                               [--days D | --expires 2027-01-31T00:00:00Z] DIR\n"
     "       torvelund-sign script --key PRIVATE.pem --interface admin|user --version N SCRIPT\n";
 constexpr const char* k_written[] = {"manifest.txt", "version.txt", "filelist.txt"};
 
@@ -93,8 +96,10 @@ int manifest(const tools::CommandLine& line, const std::string& key) {
   const std::string days_text = line.value("--days").empty() ? "30" : line.value("--days");
   auto version = update::parse_version(line.value("--version"));
   auto days = update::parse_version(days_text);
+  const bool until = !line.value("--expires").empty();
+  auto expires = update::parse_utc_time(line.value("--expires"));
   if (line.positional.size() != 2 || line.value("--channel").empty() || !version || !days ||
-      *days == 0) {
+      *days == 0 || (until && (!expires || !line.value("--days").empty()))) {
     return usage();
   }
   const std::string& dir = line.positional[1];
@@ -105,7 +110,7 @@ int manifest(const tools::CommandLine& line, const std::string& key) {
   update::Manifest manifest;
   manifest.channel = line.value("--channel");
   manifest.version = *version;
-  manifest.expires = std::time(nullptr) + *days * 24 * 3600;
+  manifest.expires = until ? *expires : std::time(nullptr) + *days * 24 * 3600;
   std::string list;
   for (const std::string& name : *names) {
     auto content = lib::read_file(dir + "/" + name);
@@ -160,7 +165,7 @@ int script(const tools::CommandLine& line, const std::string& key) {
 
 int main(int argc, char** argv) {
   const auto line = tools::parse_command_line(
-      argc, argv, {"--key", "--channel", "--version", "--days", "--interface"});
+      argc, argv, {"--key", "--channel", "--version", "--days", "--expires", "--interface"});
   if (!line || line->positional.empty()) {
     return usage();
   }

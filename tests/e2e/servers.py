@@ -4,6 +4,7 @@ stopped: a plain HTTP server, Apache 2.4 with ModSecurity 2.9, and Pure-FTPd."""
 import contextlib
 import http.server
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -37,29 +38,51 @@ def _listening(port):
 
 
 @contextlib.contextmanager
-def http_server(answer):
+def http_server(answer, tls=None):
     """A plain HTTP server on 127.0.0.1, in a thread, until the block ends; yields its base URL.
     `answer(path)` gives the response to a GET: (status, body), or (status, body, length) to
-    announce `length` bytes and close the connection after `body`, a download cut short."""
+    announce `length` bytes and close the connection after `body`, a download cut short. A body
+    that is an iterator of bytes is sent chunked, without a length, as it is produced. With
+    `tls`, a (certificate, key) pair of files, the server speaks HTTPS."""
 
     class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
         def do_GET(self):
             status, body, *length = answer(self.path)
             self.send_response(status)
-            self.send_header("Content-Length", str(length[0] if length else len(body)))
+            if isinstance(body, (bytes, bytearray)):
+                self.send_header("Content-Length", str(length[0] if length else len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                if length:
+                    self.close_connection = True
+                return
+            self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
-            self.wfile.write(body)
-            if length:
-                self.close_connection = True
+            try:
+                for chunk in body:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                    self.wfile.flush()
+                self.wfile.write(b"0\r\n\r\n")
+            except OSError:  # the client went away
+                pass
+            self.close_connection = True
 
         def log_message(self, *args):
             pass
 
     httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    scheme = "http"
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(*tls)
+        httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+        scheme = "https"
     thread = threading.Thread(target=httpd.serve_forever, daemon=True)
     thread.start()
     try:
-        yield f"http://127.0.0.1:{httpd.server_address[1]}"
+        yield f"{scheme}://127.0.0.1:{httpd.server_address[1]}"
     finally:
         httpd.shutdown()
         httpd.server_close()

@@ -1,25 +1,34 @@
-"""update db, db2, ui and user-ui against a download server on 127.0.0.1."""
+"""update db, db2, ui and user-ui against a download mirror on 127.0.0.1, honest and hostile."""
 
 import grp
+import hashlib
 import os
+import pathlib
+import shutil
+import signal
 import socket
 import subprocess
+import threading
+import time
 
 import pytest
 
 from conftest import BUILD, INSTALL_ROOT, NOBODY
-from servers import http_server
+from servers import http_server, wait_for
 
 PASSPHRASE = "Kq7vN2xR9mWp4TzL8cYh3JdFbG"
 DB = INSTALL_ROOT / "db"
 DB2 = INSTALL_ROOT / "db2"
+UPDATE_DIR = INSTALL_ROOT / "var" / "update"
 SIGNING_KEY = INSTALL_ROOT / "etc" / "update-signing.pem"
+DEPLOYMENT = INSTALL_ROOT / "etc" / "deployment.conf"
+SIGN = BUILD / "torvelund-sign"
 CPANEL_UI = "/usr/local/cpanel/whostmgr/docroot/cgi/torvelund/version.txt"
 CPANEL_USER_UI = "/usr/local/cpanel/base/3rdparty/torvelund/version.txt"
 DA_UI = "/usr/local/directadmin/plugins/torvelund/images/admin/version.txt"
 DA_USER_UI = "/usr/local/directadmin/plugins/torvelund/images/user/version.txt"
 
-# The publisher's signing key pair, and a key of someone else.
+# The mirror operator's signing key pair, and a key of someone else.
 PRIVATE_KEY = """-----BEGIN PRIVATE KEY-----
 MC4CAQAwBQYDK2VwBCIEILNOUkYNO/Y89M7zMYvOGveziANEjS30y3nAMQtJvd8R
 -----END PRIVATE KEY-----
@@ -36,13 +45,40 @@ MC4CAQAwBQYDK2VwBCIEILa4y4P1UcGxqAst9Nc+tPocq4ASiAnVWT5CWtOZaz//
 CUT = object()  # a path whose response ends half-way
 
 
-class DownloadServer:
-    """The vendor's download server: `files` maps URL paths to bytes (or CUT); `requests` lists
-    the paths asked for, in order."""
+def hdb(label):
+    """A ClamAV MD5 signature file that `label` tells apart from others."""
+    data = label.encode()
+    return f"{hashlib.md5(data).hexdigest()}:{len(data)}:Test.{label.replace(' ', '.')}\n"
 
-    def __init__(self):
+
+def sha256(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def endless():
+    """A body that never ends."""
+    chunk = b"x" * 65536
+    while True:
+        yield chunk
+
+
+def slow_endless():
+    """A body that never ends, at some 6 MB/s."""
+    chunk = b"x" * 65536
+    while True:
+        yield chunk
+        time.sleep(0.01)
+
+
+class DownloadServer:
+    """The mirror: `files` maps URL paths to bytes, CUT or a callable giving a body iterator;
+    `requests` lists the paths asked for, in order."""
+
+    def __init__(self, world):
+        self.world = world
         self.files = {}
         self.requests = []
+        self.closing = threading.Event()
 
     def answer(self, path):
         self.requests.append(path)
@@ -51,26 +87,52 @@ class DownloadServer:
             return 404, b"<html><body>Not Found</body></html>\n"
         if body is CUT:
             return 200, b"#!/bin/bash\necho partial\n", 100000
+        if callable(body):
+            return 200, body()
         return 200, body
 
-    def publish_db(self, prefix, version, files):
-        """A database at /torvelund/torvelund/<prefix>/: its version, files and file list."""
-        base = f"/torvelund/torvelund/{prefix}/"
-        self.files[base + "version.txt"] = f"{version}\n".encode()
-        self.files[base + "filelist.txt"] = "".join(f"{n}\n" for n in files).encode()
+    def stall(self):
+        """A body that sends a little and then nothing, until the server goes away."""
+        yield b"x" * 10
+        self.closing.wait(120)
+
+    def publish_db(self, prefix, version, files, channel=None, key=PRIVATE_KEY, expires=None,
+                   announced=None):
+        """Version `version` of the channel at /torvelund/torvelund/<prefix>/: its files, a
+        manifest signed with `key` by the publisher's tool (for `channel`, until `expires`),
+        version.txt and filelist.txt. Returns the directory the tool signed."""
+        directory = self.world.scratch / f"mirror-{prefix}-{len(self.requests)}-{time.time_ns()}"
+        directory.mkdir()
         for name, content in files.items():
-            if content is not None:
-                self.files[base + name] = content if content is CUT else content.encode()
+            (directory / name).write_bytes(content.encode() if isinstance(content, str) else content)
+        key_file = self.world.write(self.world.scratch / "signing-key.pem", key, mode=0o600)
+        argv = [str(SIGN), "manifest", "--key", str(key_file), "--channel", channel or prefix,
+                "--version", str(version)]
+        if expires:
+            argv += ["--expires", expires]
+        subprocess.run(argv + [str(directory)], check=True, capture_output=True)
+        base = f"/torvelund/torvelund/{prefix}/"
+        for p in directory.iterdir():
+            self.files[base + p.name] = p.read_bytes()
+        if announced is not None:
+            self.files[base + "version.txt"] = f"{announced}\n".encode()
+        return directory
+
+
+def deploy(world, url, extra=""):
+    world.write(DEPLOYMENT, f"DB_PASSPHRASE={PASSPHRASE}\nDOWNLOAD_BASE_URL={url}\n{extra}")
 
 
 @pytest.fixture
 def server(installed):
-    s = DownloadServer()
+    """A mirror whose public key the installation holds."""
+    s = DownloadServer(installed)
+    installed.write(SIGNING_KEY, PUBLIC_KEY)
     with http_server(s.answer) as url:
         s.url = url
-        installed.write(INSTALL_ROOT / "etc" / "deployment.conf",
-                        f"DB_PASSPHRASE={PASSPHRASE}\nDOWNLOAD_BASE_URL={s.url}\n")
+        deploy(installed, url)
         yield s
+        s.closing.set()
 
 
 def errors(run):
@@ -80,7 +142,15 @@ def errors(run):
 
 
 def db_files(directory=DB):
-    return {p.name: p.read_text() for p in directory.iterdir() if p.is_file()}
+    return {p.name: p.read_bytes() for p in directory.iterdir() if p.is_file()}
+
+
+def leftovers():
+    """What an update may leave besides the sets and their records: nothing."""
+    hidden = [p for d in (DB, DB2) for p in d.iterdir() if p.name.startswith(".")]
+    own = [p for p in UPDATE_DIR.iterdir() if not p.name.endswith(".records")] \
+        if UPDATE_DIR.exists() else []
+    return hidden + own
 
 
 @pytest.mark.parametrize("words", [["update"], ["update", "nothing"], ["update", "--force"]])
@@ -95,12 +165,12 @@ def test_update_without_a_sub_command_shows_its_help(installed, words):
         assert line in r.stdout.splitlines(), r.stdout
 
 
-# --- update db / db2 ---------------------------------------------------------------------------
+# --- update db / db2 with a signed manifest ------------------------------------------------------
 
 
 def test_equal_versions_touch_nothing(installed, server):
     installed.write(DB / "version.txt", "5\n")
-    server.publish_db("db", 5, {"main.hdb": "new\n", "version.txt": "5\n"})
+    server.publish_db("db", 5, {"main.hdb": hdb("new")})
     before = db_files()
     r = installed.run("update", "db")
     assert (r.status, r.stdout) == (
@@ -113,29 +183,38 @@ def test_equal_versions_touch_nothing(installed, server):
                                    ["update", "-f", "db"], ["update", "db", "-f"]])
 def test_force_before_or_after_the_sub_command_updates_equal_versions(installed, server, words):
     installed.write(DB / "version.txt", "5\n")
-    server.publish_db("db", 5, {"main.hdb": "new main\n", "version.txt": "5\n"})
+    server.publish_db("db", 5, {"main.hdb": hdb("new main")})
     r = installed.run(*words)
-    assert r.status == 0
+    assert r.status == 0, r.stderr
     assert r.stdout.startswith("Updating Malware DB\n") and r.stdout.endswith("Done\n")
-    assert (DB / "main.hdb").read_text() == "new main\n"
+    assert (DB / "main.hdb").read_text() == hdb("new main")
 
 
-def test_older_local_version_downloads_every_listed_file_and_the_version_last(installed, server):
+def test_newer_version_installs_the_signed_set_and_nothing_else(installed, server):
     installed.write(DB / "version.txt", "4\n")
-    installed.write(DB / "main.hdb", "old\n", mode=0o640)
-    server.publish_db("db", 5, {"version.txt": "5\n", "main.hdb": "new main\n",
-                                "daily.ndb": "daily\n"})
+    installed.write(DB / "main.hdb", hdb("old"), mode=0o640)
+    server.publish_db("db", 5, {"main.hdb": hdb("new main"), "daily.ndb": "Daily.A:0:*:6576696c\n"})
+    # Files the mirror lists or serves beyond the manifest are never fetched.
+    server.files["/torvelund/torvelund/db/filelist.txt"] += b"evil.ign2\n"
+    server.files["/torvelund/torvelund/db/evil.ign2"] = b"Torvelund.Test.Eicar-1\n"
     r = installed.run("update", "db")
+    assert r.status == 0, r.stderr
     assert r.stdout == ("Updating Malware DB\n"
-                        f"Updated {DB}/main.hdb\nUpdated {DB}/daily.ndb\nUpdated {DB}/version.txt\n"
+                        f"Updated {DB}/daily.ndb\nUpdated {DB}/main.hdb\nUpdated {DB}/version.txt\n"
                         "Done\n")
-    assert server.requests[-1] == "/torvelund/torvelund/db/version.txt"
+    assert "/torvelund/torvelund/db/filelist.txt" not in server.requests
+    assert not (DB / "evil.ign2").exists()
     assert (DB / "version.txt").read_text() == "5\n"
-    assert (DB / "main.hdb").read_text() == "new main\n"
+    assert (DB / "main.hdb").read_text() == hdb("new main")
     assert os.stat(DB / "main.hdb").st_mode & 0o7777 == 0o640  # the replaced file's mode
     st = os.stat(DB / "daily.ndb")
     assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o644, 0, 0)
-    assert not [n for n in os.listdir(DB) if n.startswith(".")]
+    assert leftovers() == []
+    assert oct(os.stat(UPDATE_DIR).st_mode & 0o777) == "0o700"
+    # A file whose bytes already match is not downloaded again.
+    server.requests.clear()
+    installed.run("update", "db", "--force")
+    assert not [p for p in server.requests if p.endswith((".hdb", ".ndb"))]
 
 
 @pytest.mark.parametrize("local, logged, updated", [
@@ -148,7 +227,7 @@ def test_missing_or_corrupt_local_version_forces_the_update(installed, server, l
                                                             updated):
     if local is not None:
         installed.write(DB / "version.txt", local)
-    server.publish_db("db", 7, {"main.hdb": "new main\n", "version.txt": "7\n"})
+    server.publish_db("db", 7, {"main.hdb": hdb("new main")})
     r = installed.run("update", "db", "--debug")
     assert r.logged("DEBU", "Latest DB Version: 7")
     for level, message in logged:
@@ -160,86 +239,19 @@ def test_db2_corrupt_local_version_has_its_own_message(installed, server):
     installed.write(DB2 / "version.txt", "x\n")
     server.publish_db("db2", 1, {"whitelist.db": "a:b\n"})
     r = installed.run("update", "db2")
-    assert r.stdout == f"Updating Malware DB2\nUpdated {DB2}/whitelist.db\nDone\n"
+    assert r.stdout == (f"Updating Malware DB2\nUpdated {DB2}/whitelist.db\n"
+                        f"Updated {DB2}/version.txt\nDone\n"), r.stderr
     assert r.logged("INFO", "Db2 Local version file corrupted. Doing force update ...")
 
 
-def test_names_that_leave_the_directory_and_site_files_are_skipped(installed, server):
+def test_site_files_are_never_replaced(installed, server):
     installed.write(DB / "custom-whitelist.fp", "0123456789abcdef0123456789abcdef:1:x\n")
-    before_passwd = open("/etc/passwd", "rb").read()
-    server.publish_db("db", 2, {"../etc/passwd": "root::0:0::/:/bin/sh\n", "a/b": "x\n",
-                                "..": "x\n", ".": "x\n", "custom-whitelist.fp": "vendor\n",
-                                "  main.hdb  ": None, "": None, "version.txt": "2\n"})
-    server.files["/torvelund/torvelund/db/main.hdb"] = b"new main\n"
+    server.publish_db("db", 2, {"custom-whitelist.fp": "vendor\n", "main.hdb": hdb("new main")})
     r = installed.run("update", "db")
     assert r.stdout.endswith(f"Updated {DB}/main.hdb\nUpdated {DB}/version.txt\nDone\n")
-    assert open("/etc/passwd", "rb").read() == before_passwd
-    assert not (INSTALL_ROOT / "etc" / "passwd").exists() and not (DB / "a").exists()
     assert (DB / "custom-whitelist.fp").read_text().startswith("0123456789abcdef")
-    assert sorted(server.requests) == sorted(["/torvelund/torvelund/db/version.txt",
-                                              "/torvelund/torvelund/db/filelist.txt",
-                                              "/torvelund/torvelund/db/main.hdb",
-                                              "/torvelund/torvelund/db/version.txt"])
-
-
-def test_failed_download_mid_update_keeps_every_installed_file(installed, server):
-    installed.write(DB / "version.txt", "1\n")
-    for name in ("a.hdb", "b.hdb", "c.hdb", "d.hdb"):
-        installed.write(DB / name, f"old {name}\n")
-    server.publish_db("db", 2, {"a.hdb": "new a\n", "b.hdb": CUT, "c.hdb": None,
-                                "d.hdb": "new d\n", "version.txt": "2\n"})
-    r = installed.run("update", "db")
-    assert r.status == 0 and r.stdout.endswith("Done\n")
-    files = db_files()
-    assert {n: files[n] for n in ("a.hdb", "b.hdb", "c.hdb", "d.hdb", "version.txt")} == {
-        "a.hdb": "new a\n", "b.hdb": "old b.hdb\n", "c.hdb": "old c.hdb\n", "d.hdb": "new d\n",
-        "version.txt": "1\n"}
-    errs = errors(r)
-    assert len(errs) == 3, errs
-    assert errs[0].startswith("b.hdb not updated: ")
-    assert errs[1].startswith("c.hdb not updated: ") and "response status 404" in errs[1]
-    assert errs[2] == (f"{DB}/version.txt not updated: 2 listed files failed; "
-                       "the next update retries them")
-    assert not [n for n in os.listdir(DB) if n.startswith(".")]
-    # The next run sees the old version and tries again.
-    server.files["/torvelund/torvelund/db/b.hdb"] = b"new b\n"
-    server.files["/torvelund/torvelund/db/c.hdb"] = b"new c\n"
-    installed.run("update", "db")
-    assert [(DB / n).read_text() for n in ("b.hdb", "c.hdb", "version.txt")] == [
-        "new b\n", "new c\n", "2\n"]
-
-
-@pytest.mark.parametrize("command, line", [("db", "Updating Malware DB"),
-                                           ("db2", "Updating Malware DB2")])
-def test_server_unreachable_or_version_not_a_number_changes_nothing(installed, server, command,
-                                                                    line):
-    installed.write(DB / "version.txt", "1\n")
-    before = db_files()
-    # Not a number: the server's error page.
-    r = installed.run("update", command)
-    assert (r.status, r.stdout) == (0, line + "\n")
-    assert errors(r) == [
-        'strconv.Atoi: parsing "<html><body>Not Found</body></html>": invalid syntax']
-    # Unreachable: a port nothing listens on.
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    installed.write(INSTALL_ROOT / "etc" / "deployment.conf",
-                    f"DOWNLOAD_BASE_URL=http://127.0.0.1:{port}\n")
-    r = installed.run("update", command, "--force")
-    assert (r.status, r.stdout) == (0, line + "\n")
-    errs = errors(r)
-    assert len(errs) == 1 and "Couldn't connect to server" in errs[0], errs
-    assert db_files() == before
-
-
-def test_ordinary_user_cannot_update_and_still_gets_done(installed, server):
-    server.publish_db("db", 3, {"main.hdb": "new\n"})
-    before = db_files()
-    r = installed.run("update", "db", user=(NOBODY, NOBODY, "/nonexistent"))
-    assert r.status == 0 and r.stdout.endswith("Done\n")
-    assert any("main.hdb not updated: " in e.message for e in r.log if e.level == "ERRO")
-    assert db_files() == before
+    assert r.logged("INFO", "Skipping custom-whitelist.fp: the site's own custom-* files are "
+                            "never replaced")
 
 
 def encrypt_db(world, plaintext, passphrase, output):
@@ -250,21 +262,224 @@ def encrypt_db(world, plaintext, passphrase, output):
     return output.read_bytes()
 
 
-def test_pattern_database_that_does_not_decrypt_here_is_never_installed(installed, server):
-    installed.write(DB2 / "version.txt", "1\n")
-    old = encrypt_db(installed, "Php.Old.A,old-signature-code\n", PASSPHRASE, DB2 / "malware.db")
+def malformed_ndb(installed, server):
+    """A correctly signed set with a ClamAV signature file that ClamAV cannot load."""
+    server.publish_db("db", 9, {"main.hdb": hdb("new main"), "broken.ndb": "junk\n"})
+
+
+def other_channel(installed, server):
+    server.publish_db("db", 9, {"main.hdb": hdb("new main")}, channel="db2")
+
+
+def another_key(installed, server):
+    server.publish_db("db", 9, {"main.hdb": hdb("new main")}, key=OTHER_PRIVATE_KEY)
+
+
+def expired(installed, server):
+    server.publish_db("db", 9, {"main.hdb": hdb("new main")}, expires="2026-01-01T00:00:00Z")
+
+
+def older_version(installed, server):
+    # Version 4 as signed then, announced as 4 again; run with --force over version 5.
+    server.publish_db("db", 4, {"main.hdb": hdb("old vendor")})
+
+
+def version_not_signed(installed, server):
+    server.publish_db("db", 4, {"main.hdb": hdb("old vendor")}, announced=9)
+
+
+def file_added_to_the_manifest(installed, server):
+    server.publish_db("db", 9, {"main.hdb": hdb("new main")})
+    path = "/torvelund/torvelund/db/manifest.txt"
+    text = server.files[path].decode()
+    sha = "0" * 64
+    head, signature = text.rsplit("signature ", 1)
+    server.files[path] = f"{head}file {sha} 23 evil.ign2\nsignature {signature}".encode()
+    server.files["/torvelund/torvelund/db/evil.ign2"] = b"Torvelund.Test.Eicar-1\n"
+
+
+def bytes_differ(installed, server):
+    server.publish_db("db", 9, {"main.hdb": hdb("new main"), "daily.ndb": "Daily.A:0:*:6576696c\n"})
+    server.files["/torvelund/torvelund/db/daily.ndb"] = b"Daily.A:0:*:6576696d\n"
+
+
+def endless_body(installed, server):
+    server.publish_db("db", 9, {"main.hdb": hdb("new main"), "daily.ndb": "x" * 4096})
+    server.files["/torvelund/torvelund/db/daily.ndb"] = endless
+
+
+def stalled(installed, server):
+    server.publish_db("db", 9, {"main.hdb": hdb("new main"), "daily.ndb": "x" * 4096})
+    server.files["/torvelund/torvelund/db/daily.ndb"] = server.stall
+    deploy(installed, server.url, "UPDATE_LOW_SPEED_LIMIT=1000\nUPDATE_LOW_SPEED_TIME=2\n")
+
+
+def absurd_version(installed, server):
+    server.publish_db("db", 9, {"main.hdb": hdb("new main")}, announced=9223372036854775807)
+
+
+def cut_short(installed, server):
+    server.publish_db("db", 9, {"main.hdb": hdb("new main"), "daily.ndb": "x" * 4096})
+    server.files["/torvelund/torvelund/db/daily.ndb"] = CUT
+
+
+def pattern_database_of_another_passphrase(installed, server):
     foreign = encrypt_db(installed, "Php.New.A,new-signature-code\n", "another-passphrase-000000",
                          installed.scratch / "foreign.db")
-    server.publish_db("db2", 2, {"malware.db": None, "whitelist.db": "x:y\n",
-                                 "version.txt": "2\n"})
-    server.files["/torvelund/torvelund/db2/malware.db"] = foreign
+    server.publish_db("db2", 9, {"malware.db": foreign, "whitelist.db": "x:y\n"})
+
+
+@pytest.mark.parametrize("mirror, command, force, error", [
+    (file_added_to_the_manifest, "db", False, "statement not signed by the update signing key"),
+    (bytes_differ, "db", False, "daily.ndb not downloaded: "),
+    (another_key, "db", False, "statement not signed by the update signing key"),
+    (other_channel, "db", False, "is for db2, not db"),
+    (expired, "db", False, "expired at 2026-01-01T00:00:00Z"),
+    (older_version, "db", True, "is of version 4, older than the installed version 5"),
+    (version_not_signed, "db", False, "is of version 4, but version.txt says 9"),
+    (endless_body, "db", False, "body longer than 4096 bytes"),
+    (stalled, "db", False, "daily.ndb not downloaded: "),
+    (cut_short, "db", False, "daily.ndb not downloaded: "),
+    (absurd_version, "db", False, 'parsing "9223372036854775807": value out of range'),
+    (malformed_ndb, "db", False, "ClamAV cannot load the new signature set: "),
+    (pattern_database_of_another_passphrase, "db2", False,
+     "the new malware.db cannot be decrypted with this installation's passphrase"),
+])
+def test_a_hostile_mirror_gets_nothing_installed(installed, server, mirror, command, force,
+                                                 error):
+    directory = DB if command == "db" else DB2
+    installed.write(directory / "version.txt", "5\n")
+    installed.write(directory / "main.hdb", hdb("old main"))
+    encrypt_db(installed, "Php.Old.A,old-signature-code\n", PASSPHRASE, DB2 / "malware.db")
+    before = (db_files(DB), db_files(DB2))
+    mirror(installed, server)
+    started = time.monotonic()
+    r = installed.run("update", command, *(["--force"] if force else []), timeout=60)
+    assert r.status == 1
+    assert r.stdout == ("Updating Malware DB\n" if command == "db" else "Updating Malware DB2\n")
+    errs = errors(r)
+    assert len(errs) == 1 and error in errs[0], errs
+    assert (db_files(DB), db_files(DB2)) == before
+    assert leftovers() == []
+    assert time.monotonic() - started < 30
+    # The set in place still loads.
+    assert subprocess.run(["clamscan", "--no-summary", f"--database={DB}", "/etc/hostname"],
+                          capture_output=True).returncode == 0
+
+
+def test_the_administrators_changed_files_are_kept_beside_the_vendors(installed, server):
+    # The first update: db2's own lists are the administrator's when they hold something, an
+    # empty one (as the installer makes them) is the vendor's to fill.
+    installed.write(DB2 / "ignore_paths", "/home/site/cache/\n")
+    installed.write(DB2 / "ignore_strings", "")
+    server.publish_db("db2", 1, {"ignore_paths": "/\n", "ignore_strings": "vendor string\n",
+                                 "whitelist.db": "a:b\n"})
     r = installed.run("update", "db2")
-    assert (DB2 / "malware.db").read_bytes() == old
-    assert (DB2 / "version.txt").read_text() == "1\n"
-    assert (DB2 / "whitelist.db").read_text() == "x:y\n"
-    assert r.logged("ERRO", "malware.db not updated: downloaded malware.db cannot be decrypted "
-                            "with this installation's passphrase")
-    assert r.stdout.endswith("Done\n")
+    assert r.status == 0, r.stderr
+    assert (DB2 / "ignore_paths").read_text() == "/home/site/cache/\n"
+    assert (DB2 / "ignore_paths.vendor-new").read_text() == "/\n"
+    assert (DB2 / "ignore_strings").read_text() == "vendor string\n"
+    assert r.logged("WARN", f"{DB2}/ignore_paths was changed here and is kept; the vendor's "
+                            "version is ignore_paths.vendor-new")
+    assert f"Kept {DB2}/ignore_paths (changed here); the new version is " \
+           "ignore_paths.vendor-new\n" in r.stdout
+    # From then on the records decide: a vendor file changed here is kept, one left as
+    # installed follows the vendor, and one the vendor dropped goes.
+    installed.write(DB2 / "whitelist.db", "mine:b\n")
+    server.publish_db("db2", 2, {"ignore_paths": "/\n", "ignore_strings": "vendor 2\n",
+                                 "whitelist.db": "c:d\n"})
+    r = installed.run("update", "db2")
+    assert r.status == 0, r.stderr
+    assert ((DB2 / "whitelist.db").read_text(), (DB2 / "whitelist.db.vendor-new").read_text(),
+            (DB2 / "ignore_strings").read_text()) == ("mine:b\n", "c:d\n", "vendor 2\n")
+    server.publish_db("db2", 3, {"ignore_paths": "/\n"})
+    r = installed.run("update", "db2")
+    assert r.status == 0, r.stderr
+    assert f"Removed {DB2}/ignore_strings\n" in r.stdout
+    assert not (DB2 / "ignore_strings").exists()
+    assert (DB2 / "whitelist.db").read_text() == "mine:b\n"
+    assert (DB2 / "ignore_paths").read_text() == "/home/site/cache/\n"
+
+
+def test_an_update_stopped_after_its_commit_is_finished_by_the_next_run(installed, server):
+    """A crash between two renames of the install: the journal finishes it."""
+    installed.write(DB / "version.txt", "6\n")
+    installed.write(DB / "a.hdb", hdb("new a"))  # renamed before the crash
+    installed.write(DB / "b.hdb", hdb("old b"))
+    installed.write(UPDATE_DIR / "db.staging" / "b.hdb", hdb("new b"))
+    installed.write(UPDATE_DIR / "db.staging" / "version.txt", "7\n")
+    installed.write(UPDATE_DIR / "db.journal",
+                    f"version 7\ninstall a.hdb\ninstall b.hdb\ninstall version.txt\n"
+                    f"record {sha256(hdb('new a'))} a.hdb\nrecord {sha256(hdb('new b'))} b.hdb\n")
+    # A download stopped by a hard kill, before its commit, is removed.
+    installed.write(UPDATE_DIR / "db2.staging" / "malware.db", "half")
+    server.publish_db("db", 7, {"a.hdb": hdb("new a"), "b.hdb": hdb("new b")})
+    r = installed.run("update", "db")
+    assert (r.status, r.stdout) == (0, "Updating Malware DB\nThe Malware DB is already up to date\n")
+    assert r.logged("INFO", f"Finished the update of {DB} to version 7 that was stopped after "
+                            "its files were checked")
+    assert [(DB / n).read_text() for n in ("a.hdb", "b.hdb", "version.txt")] == [
+        hdb("new a"), hdb("new b"), "7\n"]
+    assert leftovers() == []
+
+
+def curl_children(url):
+    out = subprocess.run(["pgrep", "-af", "curl"], capture_output=True, text=True).stdout
+    return [line for line in out.splitlines() if url in line]
+
+
+@pytest.mark.parametrize("how", [signal.SIGTERM, signal.SIGKILL])
+def test_an_updater_stopped_mid_download_leaves_no_child_and_no_file(installed, server, how):
+    installed.write(DB / "version.txt", "1\n")
+    # A cap the body never reaches before the signal.
+    server.publish_db("db", 2, {"daily.ndb": bytes(64 << 20)})
+    server.files["/torvelund/torvelund/db/daily.ndb"] = slow_endless
+    before = db_files()
+    env = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+           "HOME": "/root", "LANG": "C.UTF-8"}
+    p = subprocess.Popen([os.environ.get("TORVELUND_BIN", str(BUILD / "torvelund")), "update",
+                          "db"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    staged = UPDATE_DIR / "db.staging" / "daily.ndb"
+    wait_for(lambda: staged.exists() and staged.stat().st_size > 1 << 20, "the download")
+    p.send_signal(how)
+    p.communicate(timeout=30)
+    assert p.returncode != 0
+    wait_for(lambda: not curl_children(server.url), "curl to end", timeout=10)
+    if how == signal.SIGTERM:
+        assert leftovers() == []
+    installed.run("update", "db2")  # any later update removes what a hard kill left
+    assert leftovers() == []
+    assert db_files() == before
+
+
+def test_server_unreachable_or_version_not_a_number_changes_nothing(installed, server):
+    installed.write(DB / "version.txt", "1\n")
+    before = db_files()
+    server.files["/torvelund/torvelund/db/version.txt"] = b"<html>oops</html>\n"
+    r = installed.run("update", "db")
+    assert (r.status, r.stdout) == (1, "Updating Malware DB\n")
+    assert errors(r) == ['strconv.Atoi: parsing "<html>oops</html>": invalid syntax']
+    del server.files["/torvelund/torvelund/db/version.txt"]
+    r = installed.run("update", "db")
+    assert (r.status, len(errors(r))) == (1, 1) and "response status 404" in errors(r)[0]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    deploy(installed, f"http://127.0.0.1:{port}")
+    r = installed.run("update", "db2", "--force")
+    assert (r.status, r.stdout) == (1, "Updating Malware DB2\n")
+    errs = errors(r)
+    assert len(errs) == 1 and "Couldn't connect to server" in errs[0], errs
+    assert db_files() == before
+
+
+def test_an_ordinary_account_cannot_update(installed, server):
+    server.publish_db("db", 3, {"main.hdb": hdb("new")})
+    before = db_files()
+    r = installed.run("update", "db", user=(NOBODY, NOBODY, "/nonexistent"))
+    assert (r.status, r.stdout) == (1, "Updating Malware DB\n")
+    assert errors(r) == ["Updates must be run as root"]
+    assert db_files() == before
 
 
 @pytest.mark.parametrize("group", [True, False])
@@ -277,11 +492,10 @@ def test_new_pattern_database_is_readable_by_the_scanning_group_only(installed, 
         subprocess.run(["groupdel", "torvelund"], check=True)
     new = encrypt_db(installed, "Php.New.A,new-signature-code\n", PASSPHRASE,
                      installed.scratch / "new.db")
-    server.publish_db("db2", 2, {"malware.db": None, "version.txt": "2\n"})
-    server.files["/torvelund/torvelund/db2/malware.db"] = new
+    server.publish_db("db2", 2, {"malware.db": new})
     r = installed.run("update", "db2")
     assert r.stdout == (f"Updating Malware DB2\nUpdated {DB2}/malware.db\n"
-                        f"Updated {DB2}/version.txt\nDone\n")
+                        f"Updated {DB2}/version.txt\nDone\n"), r.stderr
     assert (DB2 / "malware.db").read_bytes() == new
     st = os.stat(DB2 / "malware.db")
     expected = (0o640, grp.getgrnam("torvelund").gr_gid) if group else (0o600, 0)
@@ -297,23 +511,97 @@ def test_replaced_pattern_database_keeps_its_owner_group_and_mode(installed, ser
     os.chmod(DB2 / "malware.db", 0o604)
     new = encrypt_db(installed, "Php.New.A,new-signature-code\n", PASSPHRASE,
                      installed.scratch / "new.db")
-    server.publish_db("db2", 2, {"malware.db": None})
-    server.files["/torvelund/torvelund/db2/malware.db"] = new
+    server.publish_db("db2", 2, {"malware.db": new})
     installed.run("update", "db2")
     st = os.stat(DB2 / "malware.db")
     assert ((DB2 / "malware.db").read_bytes(), st.st_mode & 0o7777, st.st_uid, st.st_gid) == (
         new, 0o604, 0, 12345)
 
 
-# --- update ui / user-ui -----------------------------------------------------------------------
+# --- without a key ---------------------------------------------------------------------------------
 
 
-def sign(world, script, key=PRIVATE_KEY):
-    """The .sig text of `script` (bytes) made by the publisher's tool with `key`."""
+@pytest.fixture
+def tls_files(world):
+    """A certificate for 127.0.0.1 and its key; curl is told to trust it as the CA bundle."""
+    cert, key = world.scratch / "cert.pem", world.scratch / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", str(key), "-out",
+                    str(cert), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                    "subjectAltName=IP:127.0.0.1"], check=True, capture_output=True)
+    return cert, key
+
+
+def test_without_a_key_updates_are_refused_unless_unsigned_https_is_allowed(installed, tls_files):
+    s = DownloadServer(installed)
+    with http_server(s.answer, tls=tls_files) as url, http_server(s.answer) as plain_url:
+        ca = {"CURL_CA_BUNDLE": str(tls_files[0])}
+        installed.write(DB / "version.txt", "1\n")
+        s.files["/torvelund/torvelund/db/version.txt"] = b"2\n"
+        s.files["/torvelund/torvelund/db/filelist.txt"] = (
+            b"  main.hdb  \n\n../etc/passwd\na/b\n..\ncustom-local.ndb\nversion.txt\n")
+        s.files["/torvelund/torvelund/db/main.hdb"] = hdb("new main").encode()
+        before = db_files()
+        for command in ("db", "db2", "ui", "user-ui"):
+            deploy(installed, url)
+            os.makedirs("/usr/local/cpanel", exist_ok=True)
+            r = installed.run("update", command, env=ca)
+            assert r.status == 1 and s.requests == [], r.stdout
+            (err,) = errors(r)
+            assert f"no update signing key at {SIGNING_KEY}" in err, err
+            assert '"Running a download mirror"' in err
+        # Allowed, but not over plain http.
+        deploy(installed, plain_url, "UPDATE_ALLOW_UNSIGNED=yes\n")
+        r = installed.run("update", "db")
+        assert r.status == 1 and errors(r) == [
+            f"Updates are refused: UPDATE_ALLOW_UNSIGNED=yes needs an https:// "
+            f"DOWNLOAD_BASE_URL, not {plain_url}"]
+        assert db_files() == before and s.requests == []
+        # Over https: the file list of the original protocol, its plain names only.
+        deploy(installed, url, "UPDATE_ALLOW_UNSIGNED=yes\n")
+        r = installed.run("update", "db", env=ca)
+        assert r.status == 0, r.stderr
+        assert r.stdout == (f"Updating Malware DB\nUpdated {DB}/main.hdb\n"
+                            f"Updated {DB}/version.txt\nDone\n")
+        assert sorted(set(s.requests)) == ["/torvelund/torvelund/db/filelist.txt",
+                                           "/torvelund/torvelund/db/main.hdb",
+                                           "/torvelund/torvelund/db/version.txt"]
+        assert (DB / "version.txt").read_text() == "2\n"
+        # Interface scripts run as root: never unsigned.
+        r = installed.run("update", "ui", env=ca)
+        assert r.status == 1 and "Interface updates are refused" in errors(r)[0]
+
+
+def test_a_mirror_operator_does_the_whole_job_with_the_signing_tool(installed):
+    """The README's steps: a key pair, a signed set, the public key on the server."""
+    private, public = installed.scratch / "mirror.pem", installed.scratch / "mirror.pub"
+    made = subprocess.run([str(SIGN), "keygen", str(private), str(public)], capture_output=True,
+                          text=True)
+    assert made.returncode == 0, made.stderr
+    assert os.stat(private).st_mode & 0o777 == 0o600
+    again = subprocess.run([str(SIGN), "keygen", str(private), str(public)], capture_output=True)
+    assert again.returncode != 0  # a key is never overwritten
+    s = DownloadServer(installed)
+    shutil.copy(public, SIGNING_KEY)
+    with http_server(s.answer) as url:
+        deploy(installed, url)
+        directory = s.publish_db("db", 3, {"main.hdb": hdb("new main")}, key=private.read_text())
+        assert sorted(p.name for p in directory.iterdir()) == [
+            "filelist.txt", "main.hdb", "manifest.txt", "version.txt"]
+        r = installed.run("update", "db")
+        assert r.status == 0, r.stderr
+        assert (DB / "main.hdb").read_text() == hdb("new main")
+
+
+# --- update ui / user-ui ---------------------------------------------------------------------------
+
+
+def sign_script(world, script, interface, version, key=PRIVATE_KEY):
+    """The statement (.sig) of `script` (bytes) made by the publisher's tool."""
     key_file = world.write(world.scratch / "signing-key.pem", key, mode=0o600)
     script_file = world.write(world.scratch / "script.sh", script)
-    subprocess.run([str(BUILD / "torvelund-sign-script"), "--key", str(key_file),
-                    str(script_file)], check=True, capture_output=True)
+    subprocess.run([str(SIGN), "script", "--key", str(key_file), "--interface", interface,
+                    "--version", str(version), str(script_file)], check=True, capture_output=True)
     return (world.scratch / "script.sh.sig").read_bytes()
 
 
@@ -324,13 +612,14 @@ def interface_script(world):
 
 @pytest.fixture
 def panel_server(server, installed):
-    """A server with signed admin and user interface scripts at version 13."""
-    installed.write(SIGNING_KEY, PUBLIC_KEY)
+    """A mirror with signed admin and user interface scripts at version 13."""
     marker, script = interface_script(installed)
-    for remote, path in (("ui", "/update-ui.sh"), ("user-ui", "/update-user-ui.sh")):
+    server.script = script
+    for remote, path, interface in (("ui", "/update-ui.sh", "admin"),
+                                    ("user-ui", "/update-user-ui.sh", "user")):
         server.files[f"/torvelund/{remote}/version.txt"] = b"13\n"
         server.files[path] = script
-        server.files[path + ".sig"] = sign(installed, script)
+        server.files[path + ".sig"] = sign_script(installed, script, interface, 13)
     server.marker = marker
     return server
 
@@ -359,7 +648,7 @@ def test_newer_server_version_runs_the_verified_script_once(installed, panel_ser
     assert r.logged("DEBU", "Latest version 13") and r.logged("DEBU", "local version 12")
     assert panel_server.requests.count(script) == 1
     assert panel_server.requests.count(script + ".sig") == 1
-    assert not list((INSTALL_ROOT / "tmp").iterdir())  # the private copy is gone
+    assert leftovers() == []  # the private copy is gone
 
 
 def test_both_panels_present_uses_the_cpanel_paths(installed, panel_server):
@@ -380,7 +669,8 @@ def test_equal_version_with_force_runs_the_script(installed, panel_server):
 
 
 @pytest.mark.parametrize("local", [None, "thirteen\n"])
-def test_missing_or_corrupt_installed_version_runs_the_script(installed, panel_server, local):
+def test_missing_or_corrupt_installed_version_runs_any_signed_version(installed, panel_server,
+                                                                      local):
     os.makedirs("/usr/local/directadmin", exist_ok=True)
     if local is not None:
         installed.write(DA_UI, local)
@@ -396,37 +686,54 @@ def test_missing_or_corrupt_installed_version_runs_the_script(installed, panel_s
 
 def tamper(installed, server, how):
     script = server.files["/update-ui.sh"]
-    if how == "signature missing":
+    if how == "statement missing":
         del server.files["/update-ui.sh.sig"]
     elif how == "signed with another key":
-        server.files["/update-ui.sh.sig"] = sign(installed, script, OTHER_PRIVATE_KEY)
+        server.files["/update-ui.sh.sig"] = sign_script(installed, script, "admin", 13,
+                                                        OTHER_PRIVATE_KEY)
     elif how == "script altered after signing":
-        server.files["/update-ui.sh"] = script + b"echo altered\n"
-    elif how == "signature not base64":
-        server.files["/update-ui.sh.sig"] = b"not a signature\n"
-    elif how == "signing key missing":
-        os.remove(SIGNING_KEY)
+        server.files["/update-ui.sh"] = script.replace(b"updated", b"UPDATED")
+    elif how == "a bare signature, the old format":
+        server.files["/update-ui.sh.sig"] = b"c2lnbmF0dXJl\n"
     elif how == "script cut short":
         server.files["/update-ui.sh"] = CUT
     elif how == "script missing":
         del server.files["/update-ui.sh"]
+    elif how == "an old version replayed":
+        server.files["/torvelund/ui/version.txt"] = b"5\n"
+        server.files["/update-ui.sh.sig"] = sign_script(installed, script, "admin", 5)
+    elif how == "signed for another version than announced":
+        server.files["/update-ui.sh.sig"] = sign_script(installed, script, "admin", 14)
+    elif how == "the user script served as the admin script":
+        server.files["/update-ui.sh.sig"] = server.files["/update-user-ui.sh.sig"]
+    elif how == "a manifest served as a statement":
+        directory = server.publish_db("db", 13, {"update-ui.sh": script})
+        server.files["/update-ui.sh.sig"] = (directory / "manifest.txt").read_bytes()
 
 
-@pytest.mark.parametrize("how", ["signature missing", "signed with another key",
-                                 "script altered after signing", "signature not base64",
-                                 "signing key missing", "script cut short", "script missing"])
-def test_script_that_fails_verification_never_runs(installed, panel_server, how):
-    installed.write(CPANEL_UI, "12\n")
+@pytest.mark.parametrize("how, force, error", [
+    ("statement missing", False, "response status 404"),
+    ("signed with another key", False, "statement not signed by the update signing key"),
+    ("script altered after signing", False, "its bytes are not the signed script"),
+    ("a bare signature, the old format", False, 'not a "torvelund-ui-script 1" statement'),
+    ("script cut short", False, "/update-ui.sh"),
+    ("script missing", False, "response status 404"),
+    ("an old version replayed", True, "signed as version 5, older than the installed version 9"),
+    ("signed for another version than announced", False,
+     "signed as version 14, but the mirror's version.txt says 13"),
+    ("the user script served as the admin script", False,
+     "signed for the user interface, not the admin interface"),
+    ("a manifest served as a statement", False, 'not a "torvelund-ui-script 1" statement'),
+])
+def test_a_script_that_fails_verification_never_runs(installed, panel_server, how, force, error):
+    installed.write(CPANEL_UI, "9\n")
     tamper(installed, panel_server, how)
-    r = installed.run("update", "ui")
-    assert (r.status, r.stdout) == (0, "Updating UI\n")
+    r = installed.run("update", "ui", *(["--force"] if force else []))
+    assert (r.status, r.stdout) == (1, "Updating UI\n")
     assert runs(panel_server) == 0
     errs = errors(r)
     assert len(errs) == 1, errs
     assert errs[0].startswith("ERROR: The interface update script could not be verified: ")
-    assert not list((INSTALL_ROOT / "tmp").iterdir())
-
-
-def test_sign_tool_writes_one_line_of_base64(installed):
-    sig = sign(installed, b"#!/bin/bash\n")
-    assert sig.endswith(b"\n") and len(sig.strip()) == 88 and b"\n" not in sig.strip()
+    assert error in errs[0], errs[0]
+    assert pathlib.Path(CPANEL_UI).read_text() == "9\n"
+    assert leftovers() == []
