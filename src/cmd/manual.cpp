@@ -34,7 +34,8 @@ and when ClamAV's scanner is missing.
 .TP
 .B 1
 The command line was wrong (unknown command or flag, bad argument), a single\-instance guard found
-the command already running, a scan was interrupted by a signal, or a fatal error was logged.
+the command already running, a scan was interrupted by a signal, an update was refused or
+stopped, or a fatal error was logged.
 )";
 
 // The command's path without the program's name: "update db".
@@ -119,8 +120,20 @@ std::vector<FileEntry> files_of(const config::Layout& layout) {
        "The configuration record (JSON), read by every command and reloaded every 10 seconds by "
        "the long-running ones."},
       {layout.deployment_file,
-       "Deployment settings (KEY=value lines): report recipient, download server, IP-echo "
-       "service, WAF rule tag; readable by every account."},
+       "Deployment settings (KEY=value lines): report recipient, download mirror and update "
+       "limits (DOWNLOAD_BASE_URL, UPDATE_ALLOW_UNSIGNED, UPDATE_MAX_TIME, "
+       "UPDATE_LOW_SPEED_LIMIT, UPDATE_LOW_SPEED_TIME), IP-echo service, WAF rule tag; readable "
+       "by every account."},
+      {layout.update_signing_key,
+       "The download mirror's Ed25519 public key. Signature sets are installed only as its "
+       "signed manifest lists them, interface scripts run only when it signed them for their "
+       "interface and version; without it every update is refused, but for signature sets "
+       "over https with UPDATE_ALLOW_UNSIGNED=yes. The package ships none: the mirror's "
+       "operator makes the pair with torvelund-sign (README, Running a download mirror)."},
+      {layout.update_dir + "/",
+       "The updater's own files (root only): the SHA-256 of each file it installed (a file "
+       "changed since is the administrator's, kept, with the vendor's beside it as "
+       "NAME.vendor-new), and a set being staged and checked before it is installed."},
       {layout.secrets_file,
        "Deployment secrets (the pattern database passphrase), read over deployment.conf; root "
        "and the group " +

@@ -17,9 +17,11 @@ void add_serverscan(Command& root, Context& ctx) {
   };
 }
 
-void add_syscheck(Command& root, Context&) {
-  auto check = [](const Command&, const Args&) {
-    syscheck::CheckSystemRequirements(std::cout, lib::colours_wanted(STDOUT_FILENO));
+void add_syscheck(Command& root, Context& ctx) {
+  auto check = [&ctx](const Command&, const Args&) {
+    const bool colours = lib::colours_wanted(STDOUT_FILENO);
+    syscheck::CheckSystemRequirements(std::cout, colours);
+    syscheck::CheckUpdateTrust(ctx.env, std::cout, colours);
   };
   root.add_command("syscheck", "Check System Requirements").run = check;
   Command& test = root.add_command("test", "Test System Requirements");

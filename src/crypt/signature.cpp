@@ -81,6 +81,14 @@ lib::Status verify_ed25519(std::string_view message, std::string_view signature,
   return lib::Status::ok();
 }
 
+lib::Status check_ed25519_public_key(std::string_view public_key_pem) {
+  auto key = read_ed25519_key(public_key_pem, KeyKind::public_key);
+  if (!key) {
+    return key.error();
+  }
+  return lib::Status::ok();
+}
+
 lib::Result<std::string> sign_ed25519(std::string_view message, std::string_view private_key_pem) {
   auto key = read_ed25519_key(private_key_pem, KeyKind::private_key);
   if (!key) {

@@ -17,6 +17,9 @@ constexpr std::size_t k_signature_size = 64;
 lib::Status verify_ed25519(std::string_view message, std::string_view signature,
                            std::string_view public_key_pem);
 
+// Succeeds when `public_key_pem` holds an Ed25519 public key (a PEM "PUBLIC KEY" block).
+lib::Status check_ed25519_public_key(std::string_view public_key_pem);
+
 // The Ed25519 signature of `message` under the private key held in `private_key_pem` (a PEM
 // "PRIVATE KEY" block).
 lib::Result<std::string> sign_ed25519(std::string_view message, std::string_view private_key_pem);

@@ -1,6 +1,8 @@
 #include "syscheck/syscheck.hpp"
 
+#include "crypt/signature.hpp"
 #include "lib/colour.hpp"
+#include "lib/files.hpp"
 #include "lib/search_path.hpp"
 
 #include <fmt/format.h>
@@ -44,6 +46,40 @@ void CheckSystemRequirements(std::ostream& out, bool colours) {
     }
   }
   out << rule;
+}
+
+void CheckUpdateTrust(const config::Environment& env, std::ostream& out, bool colours) {
+  const config::Deployment& d = env.deployment;
+  const std::string& key_file = env.layout.update_signing_key;
+  auto line = [&](const char* sgr, const std::string& text) {
+    out << (colours ? lib::coloured(sgr, text) : text) << "\n";
+  };
+  if (d.download_base_url.empty()) {
+    line(k_yellow, "Download mirror: not set (DOWNLOAD_BASE_URL in " + env.layout.deployment_file +
+                       ")");
+  } else {
+    line(k_green, "Download mirror: " + d.download_base_url);
+  }
+  const std::string readme = "see \"Running a download mirror\" in the README";
+  if (lib::path_exists(key_file)) {
+    auto key = lib::read_file(key_file);
+    lib::Status usable = key ? crypto::check_ed25519_public_key(*key) : lib::Status(key.error());
+    if (usable) {
+      line(k_green, "Update signing key: " + key_file + " (Ed25519): updates must be signed");
+    } else {
+      line(k_missing, "Update signing key: " + key_file + " unusable (" +
+                          usable.error().message() + "): updates fail; " + readme);
+    }
+    return;
+  }
+  if (d.update_allow_unsigned && d.download_base_url.starts_with("https://")) {
+    line(k_yellow, "Update signing key: none at " + key_file +
+                       ": signature updates unsigned over https (UPDATE_ALLOW_UNSIGNED=yes), "
+                       "interface updates refused; " +
+                       readme);
+  } else {
+    line(k_missing, "Update signing key: none at " + key_file + ": updates are refused; " + readme);
+  }
 }
 
 }  // namespace syscheck

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "config/environment.hpp"
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -13,5 +15,9 @@ const std::vector<std::string>& required_tools();
 // each was found in the search path, found rows in green and missing ones in white on red;
 // colour sequences only when `colours` is true. Nothing is installed or changed.
 void CheckSystemRequirements(std::ostream& out, bool colours);
+
+// Writes to `out` how updates are trusted: the download mirror, and whether its signing key is
+// installed and usable, or unsigned updates are allowed over https, or updates are refused.
+void CheckUpdateTrust(const config::Environment& env, std::ostream& out, bool colours);
 
 }  // namespace syscheck

@@ -86,8 +86,41 @@ def test_syscheck_table_is_true_whichever_which_the_system_has(installed, which,
         else:
             expected.append(row(tool, "Found", f"{bin_dir}/{tool}") + "\n")
     expected.append(RULE)
-    assert r.stdout == "".join(expected)
+    assert r.stdout.startswith("".join(expected))
     assert r.status == 0
+
+
+KEY = INSTALL_ROOT / "etc" / "update-signing.pem"
+PUBLIC_KEY = """-----BEGIN PUBLIC KEY-----
+MCowBQYDK2VwAyEAQVf16OuDUpwRqvspJz0EJOLge+E0hjxmwd5VP7y76PE=
+-----END PUBLIC KEY-----
+"""
+README = 'see "Running a download mirror" in the README'
+
+
+@pytest.mark.parametrize("deployment, key, lines", [
+    ("", None, [f"Download mirror: not set (DOWNLOAD_BASE_URL in {INSTALL_ROOT}/etc/deployment.conf)",
+                f"Update signing key: none at {KEY}: updates are refused; {README}"]),
+    ("DOWNLOAD_BASE_URL=https://mirror.example\n", PUBLIC_KEY,
+     ["Download mirror: https://mirror.example",
+      f"Update signing key: {KEY} (Ed25519): updates must be signed"]),
+    ("DOWNLOAD_BASE_URL=https://mirror.example\n", "not a key\n",
+     ["Download mirror: https://mirror.example",
+      f"Update signing key: {KEY} unusable (not a PEM public key): updates fail; {README}"]),
+    ("DOWNLOAD_BASE_URL=https://mirror.example\nUPDATE_ALLOW_UNSIGNED=yes\n", None,
+     ["Download mirror: https://mirror.example",
+      f"Update signing key: none at {KEY}: signature updates unsigned over https "
+      f"(UPDATE_ALLOW_UNSIGNED=yes), interface updates refused; {README}"]),
+    ("DOWNLOAD_BASE_URL=http://mirror.example\nUPDATE_ALLOW_UNSIGNED=yes\n", None,
+     ["Download mirror: http://mirror.example",
+      f"Update signing key: none at {KEY}: updates are refused; {README}"]),
+])
+def test_syscheck_tells_how_updates_are_trusted(installed, deployment, key, lines):
+    installed.write(INSTALL_ROOT / "etc" / "deployment.conf", deployment)
+    if key is not None:
+        installed.write(KEY, key)
+    r = installed.run("syscheck")
+    assert r.stdout.endswith("".join(line + "\n" for line in lines)), r.stdout
 
 
 @pytest.mark.parametrize("term, coloured", [("xterm", True), ("dumb", False)])
