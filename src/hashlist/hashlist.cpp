@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <tuple>
@@ -31,12 +32,21 @@ std::string sigtool_hash_head(const std::string& sigtool, const std::string& pat
   return second == std::string::npos ? std::string() : line.substr(0, second + 1);
 }
 
-void append_line(const std::string& list, const std::string& line) {
+lib::Status append_line(const std::string& list, const std::string& line) {
   lib::Fd fd(::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, k_list_mode));
-  const std::string data = line + "\n";
-  if (!fd || ::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
-    LOG_ERROR(lib::errno_error("append to " + list, errno));  // Not reported to the caller.
+  if (!fd) {
+    return lib::errno_error("open " + list, errno);
   }
+  return lib::write_all(fd.get(), line + "\n", list);
+}
+
+// One entry is one line of the list, whatever the name or comment holds: a line feed would end
+// it early and leave the rest as an entry of its own, which removing the file never removes.
+bool holds_control_character(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
 }
 
 lib::Status add_file(const config::Environment& env, const std::string& list,
@@ -44,14 +54,16 @@ lib::Status add_file(const config::Environment& env, const std::string& list,
   if (lib::FileNotExists(path)) {
     return missing_file(path);
   }
+  if (holds_control_character(name)) {
+    return lib::Error("the name or comment may not hold a line end or another control character");
+  }
   const std::string head = sigtool_hash_head(env.sigtool, path);
   if (head.empty()) {
     return lib::Error("Something went wrong with sigtool");
   }
   const std::string entry = head + name;
   LOG_DEBUG(entry);
-  append_line(list, entry);
-  return lib::Status::ok();
+  return append_line(list, entry);
 }
 
 lib::Status remove_file(const std::string& list, const std::string& path, const char* not_listed) {
@@ -80,10 +92,7 @@ lib::Status remove_file(const std::string& list, const std::string& path, const 
   if (!listed) {
     return lib::Error(not_listed);
   }
-  if (lib::Status written = lib::write_file_atomic(list, kept, k_list_mode); !written) {
-    LOG_ERROR(written.error());  // Not reported to the caller.
-  }
-  return lib::Status::ok();
+  return lib::write_file_atomic(list, kept, k_list_mode);
 }
 
 // `blacklist-file` and `whitelist-file`.

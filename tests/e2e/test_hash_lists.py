@@ -59,12 +59,25 @@ def test_names_with_quotes_dollars_and_back_quotes_are_stored_literally(installe
     ("unwhitelist-file", ["{f}.missing"], "ERROR:  {f}.missing doesn't exists\n"),
     ("unwhitelist-file", ["{f}"], "File not found in user whitelist\n"),
     ("unblacklist-file", ["{f}"], "File not found in user blacklist\n"),
+    # One entry is one line: a line end would leave half of it behind on removal.
+    ("whitelist-file", ["{f}", "a\nb:c"], "ERROR:  the name or comment may not hold a line end "
+                                          "or another control character\n"),
+    ("blacklist-file", ["{f}", "Php.A\r\nx"], "ERROR:  the name or comment may not hold a "
+                                              "line end or another control character\n"),
 ])
 def test_refusals_leave_the_lists_alone(installed, command, args, expected):
     sample = installed.write(installed.scratch / "x.php", "<?php echo 1;\n")
     r = installed.run(command, *[a.format(f=sample) for a in args])
     assert r.stdout == expected.format(f=sample)
     assert not BLACKLIST.exists() and not WHITELIST.exists()
+
+
+def test_a_list_the_account_may_not_write_is_an_error_not_a_success(installed):
+    sample = installed.write(installed.scratch / "x.php", "<?php echo 1;\n")
+    os.chmod(installed.scratch, 0o755)
+    r = installed.run("whitelist-file", sample, "x", user=(65534, 65534, "/nonexistent"))
+    assert r.stdout.startswith("ERROR:  ") and "Permission denied" in r.stdout, r.stdout
+    assert "SUCCESS" not in r.stdout
 
 
 def test_without_sigtool_nothing_is_listed(installed):
