@@ -67,14 +67,9 @@ namespace {
 // no other account may list or read them. Root's quarantine sits below a directory that the
 // upload hooks' own quarantine directories share, which accounts may pass through but not list;
 // one made by an earlier version with mode 0755 is closed.
-void make_quarantine_directory(const Environment& env) {
-  const std::string& dir = env.quarantine_dir;
-  if (env.is_root_account()) {
-    const std::string parent = dir.substr(0, dir.rfind('/'));
-    if (!lib::path_exists(parent)) {
-      std::ignore = lib::make_directories(parent, 0711);
-    }
-  }
+// A directory of the account's own that no other account may list or read: made with mode 0700,
+// and closed when an earlier version made it open.
+void make_private_directory(const std::string& dir) {
   if (!lib::path_exists(dir)) {
     std::ignore = lib::make_directories(dir, 0700);  // Creation errors are ignored.
     return;
@@ -84,6 +79,17 @@ void make_quarantine_directory(const Environment& env) {
       (st.st_mode & 077) != 0) {
     std::ignore = ::chmod(dir.c_str(), 0700);
   }
+}
+
+void make_quarantine_directory(const Environment& env) {
+  const std::string& dir = env.quarantine_dir;
+  if (env.is_root_account()) {
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    if (!lib::path_exists(parent)) {
+      std::ignore = lib::make_directories(parent, 0711);
+    }
+  }
+  make_private_directory(dir);
 }
 
 }  // namespace
@@ -100,10 +106,12 @@ void checkUser(Environment& env, const lib::Result<Account>& account) {
     env.quarantine_dir = base + "/.quarantine";
     env.tmp_dir = base + "/tmp";
   }
-  for (const auto* dir : {&env.reports_dir, &env.tmp_dir}) {
-    if (!lib::path_exists(*dir)) {
-      std::ignore = lib::make_directories(*dir, 0755);  // Creation errors are ignored.
-    }
+  // An account's reports list its infected files, and its temporary files the names it scans.
+  make_private_directory(env.reports_dir);
+  if (account->name != "root") {
+    make_private_directory(env.tmp_dir);
+  } else if (!lib::path_exists(env.tmp_dir)) {
+    std::ignore = lib::make_directories(env.tmp_dir, 0755);  // Creation errors are ignored.
   }
   make_quarantine_directory(env);
 }

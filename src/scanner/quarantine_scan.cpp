@@ -91,7 +91,7 @@ void QuarantineInfectedFiles(ScanReport& report, const std::string& quarantine_d
     return;
   }
   const std::string temporary = report.ReportFile + ".tmp";
-  if (lib::Status created = lib::write_file(temporary, "", 0644); !created) {
+  if (lib::Status created = lib::write_file(temporary, "", 0600); !created) {
     lib::print_line(out, {created.error().message()});
     return;
   }

@@ -127,7 +127,7 @@ std::string ScanReport::EncodeReport() const {
 }
 
 lib::Status ScanReport::SaveReport() const {
-  lib::Status status = lib::write_file_atomic(ReportSummaryFile, EncodeReport(), 0644);
+  lib::Status status = lib::write_file_atomic(ReportSummaryFile, EncodeReport(), 0600);
   if (!status) {
     LOG_ERROR(status.error());
   }

@@ -8,6 +8,10 @@
 
 namespace scanner {
 
+// The status of a scan during which ClamAV could not load its signatures: only the second engine
+// scanned.
+inline constexpr const char* k_status_error = "error";
+
 // One batch scan's record, saved as "<ID>.report" (JSON) in the invoking user's reports
 // directory beside the scan's infected-file list "<ID>.txt".
 struct ScanReport {
@@ -16,10 +20,10 @@ struct ScanReport {
   std::int64_t FilesInfected = 0;  // "files_infected": lines of the infected-file list at the end
   std::string StartTime;           // "start_time": local, YYYY-MM-DD HH:MM:SS
   std::string EndTime;             // "end_time": empty until the end
-  std::string Status;              // "status": "running", then "completed"
-  bool Quarantine = false;         // "quarantine": whether the files have been quarantined
-  std::int64_t PID = 0;            // "pid": the scanning process
-  std::string ScanPath;            // "scan_path": always written empty
+  std::string Status;       // "status": "running", then "completed", "interrupted" or "error"
+  bool Quarantine = false;  // "quarantine": whether the files have been quarantined
+  std::int64_t PID = 0;     // "pid": the scanning process
+  std::string ScanPath;     // "scan_path": always written empty
   std::int64_t StartTimeUnix = 0;  // "start_time_unix"
   std::int64_t EndTimeUnix = 0;    // "end_time_unix": 0 until the end
   std::string ScanTime;            // "scan_time": the duration in words; empty until the end
@@ -39,7 +43,8 @@ struct ScanReport {
   // The report file's text: keys in field order, four-space indentation, "scan_path" empty.
   std::string EncodeReport() const;
 
-  // Writes the record to ReportSummaryFile (mode 0644); the error is logged and returned.
+  // Writes the record to ReportSummaryFile (mode 0600: the account's own); the error is logged and
+  // returned.
   lib::Status SaveReport() const;
 
   // Reads the report file at `path` into the record: keys match without regard to case, unknown

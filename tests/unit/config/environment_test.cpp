@@ -68,8 +68,8 @@ TEST_F(EnvironmentTest, accounts_other_than_root_keep_everything_in_their_home) 
   for (const auto* dir : {&m_env.reports_dir, &m_env.quarantine_dir, &m_env.tmp_dir}) {
     struct stat st {};
     ASSERT_EQ(::stat(dir->c_str(), &st), 0) << *dir;
-    // Quarantined files and their records are the account's alone.
-    EXPECT_EQ(st.st_mode & 07777, dir == &m_env.quarantine_dir ? 0700U : 0755U) << *dir;
+    // Quarantined files, reports and the lists of scanned names are the account's alone.
+    EXPECT_EQ(st.st_mode & 07777, 0700U) << *dir;
   }
 }
 

@@ -59,7 +59,7 @@ TEST(ScanReport, SavedFileHasKeysInRecordOrderIndentedWithoutFinalLineFeed) {
                 "}");
   struct stat st {};
   ASSERT_EQ(::stat(r.ReportSummaryFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644U);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
 TEST(ScanReport, PathThatIsNotUtf8SurvivesSaveAndLoadByteForByte) {
