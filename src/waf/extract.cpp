@@ -169,9 +169,10 @@ lib::Result<std::vector<Extractor::Field>> Extractor::field_run(std::string_view
   }
 
   // Runs of fields joined by single blanks that end the message: at the end of the line or
-  // where the web server appends the referer. Only a run holding a rule ID counts.
+  // where the web server appends the referer. Only a run holding a rule ID counts. The referer
+  // comes from the request as the client sent it, look-alike fields and all: everything after
+  // the first ", referer: " that follows such a run is the referer's, and never decides.
   std::vector<Field> chosen;
-  std::size_t runs = 0;
   for (std::size_t first = 0; first < found.size();) {
     std::size_t last = first;
     while (last + 1 < found.size() && found[last + 1].start == found[last].end + 1 &&
@@ -179,22 +180,18 @@ lib::Result<std::vector<Extractor::Field>> Extractor::field_run(std::string_view
       ++last;
     }
     const std::string_view rest = text.substr(found[last].end);
-    const bool ends_message = rest.empty() || rest.rfind(k_referer_join, 0) == 0;
+    const bool before_referer = rest.rfind(k_referer_join, 0) == 0;
     bool has_id = false;
     for (std::size_t i = first; i <= last; ++i) {
       has_id = has_id || found[i].field.name == "id";
     }
-    if (ends_message && has_id) {
-      ++runs;
-      chosen.clear();
+    if ((rest.empty() || before_referer) && has_id) {
       for (std::size_t i = first; i <= last; ++i) {
         chosen.push_back(std::move(found[i].field));
       }
+      break;
     }
     first = last + 1;
-  }
-  if (runs > 1) {
-    return lib::Error("ModSecurity line with look-alike fields in its request data, not stored");
   }
   return chosen;
 }

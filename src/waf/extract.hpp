@@ -58,8 +58,8 @@ class Extractor {
     std::string name;
     std::string value;
   };
-  // The fields of the run that ends the message in `text` (none when there is no such run); an
-  // error when there are several.
+  // The fields of the run that ends the message in `text`, before the web server's referer
+  // (none when there is no such run).
   lib::Result<std::vector<Field>> field_run(std::string_view text) const;
 
   struct Expressions;

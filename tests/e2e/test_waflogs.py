@@ -167,11 +167,11 @@ def test_hostile_requests_never_store_a_wrong_address_or_rule(apache, collector)
     ]
     for target, headers in hostile:
         request(apache, target, headers)
-    # The line whose referer holds a second run with a rule ID is refused, the others stored.
-    wait_for(lambda: len(rows()) == 4, "four rows")
+    # Every hit is stored: a referer holding a run with a rule ID of its own hides none.
+    wait_for(lambda: len(rows()) == 5, "five rows")
     time.sleep(0.5)
     got = rows()
-    assert len(got) == 4
+    assert len(got) == 5
     assert [r for r in got if r["ip"] != "127.0.0.1" or r["modsec_id"] not in ("1001", "1002")] == []
     assert {r["message"] for r in got} <= {" Attack in args", " Blocked path"}
     assert any(r["uri"].startswith("/blocked[client") for r in got)

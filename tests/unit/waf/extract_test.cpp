@@ -72,50 +72,55 @@ TEST(WafExtract, MissingFieldsAreEmpty) {
 }
 
 // Request data in the URI, in parameter names (not escaped by ModSecurity) and in the referer
-// (appended unescaped by Apache) never decides the address or the rule.
+// (appended unescaped by Apache) never decides the address, and never hides the hit.
 TEST(WafExtract, LookAlikeFieldsInRequestDataDecideNothing) {
   const waf::Extractor extractor(k_tag);
   const std::string real = fields_of("waf.example.test: Attack", "/x");
   const struct {
     std::string line;
-    bool taken;
+    const char* rule;
+    const char* message;
   } cases[] = {
       // escaped URIs holding look-alikes
       {modsec_line("Warning. " +
                    fields_of("waf.example.test: Attack",
                              "/a[client 6.6.6.6]\\\"] [id \\\"999999\\\"] [client 6.6.6.6]")),
-       true},
+       "1001", "waf.example.test: Attack"},
       {modsec_line("Warning. " + fields_of("waf.example.test: Attack", "/x\x01\x1b[31m\x7f")),
-       true},
+       "1001", "waf.example.test: Attack"},
       // as Apache writes ModSecurity's \" : a doubled backslash, then the quote
       {modsec_line("Warning. " + fields_of("waf.example.test: Attack",
                                            "/b\\\\\"]%20[id%20\\\\\"999999\\\\\"]%1b[31m")),
-       true},
+       "1001", "waf.example.test: Attack"},
       // a parameter name holding a whole run, before the real one
       {modsec_line("Warning. at ARGS:x\"] [id \"999999\"] [msg \"waf.example.test: fake\"]. " +
                    real),
-       true},
-      {modsec_line("Warning. at ARGS:[client 6.6.6.6] [id \"999999\"]. " + real), true},
-      // the referer holding fields after the real run: not a second run without an ID...
-      {modsec_line("Warning. " + real + ", referer: http://x/\" [uri \"/evil\"]"), true},
-      // ...but with one, two runs end the message and neither can be trusted
+       "1001", "waf.example.test: Attack"},
+      {modsec_line("Warning. at ARGS:[client 6.6.6.6] [id \"999999\"]. " + real), "1001",
+       "waf.example.test: Attack"},
+      // the referer holding fields after the real run, with or without an ID, even a referer
+      // of its own: the real run before the web server's referer is the hit
+      {modsec_line("Warning. " + real + ", referer: http://x/\" [uri \"/evil\"]"), "1001",
+       "waf.example.test: Attack"},
       {modsec_line("Warning. " + real + ", referer: http://x/\" [id \"999999\"] [uri \"/evil\"]"),
-       false},
+       "1001", "waf.example.test: Attack"},
+      {modsec_line("Warning. " + real +
+                   ", referer: x\" [id \"999999\"] [msg \"waf.example.test: fake\"], referer: y"),
+       "1001", "waf.example.test: Attack"},
+      // a parameter name that plays a whole run and the referer's join: the line is still a
+      // hit of this address, stored under the run that comes first
       {modsec_line("Warning. at ARGS:x\"] [id \"999999\"] [msg \"waf.example.test: fake\"], "
                    "referer: . " +
                    real),
-       false},
+       "999999", "waf.example.test: fake"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     const auto fields = extractor.extract(c.line);
-    ASSERT_EQ(fields.has_value(), c.taken);  // an error: refused as unreadable
-    if (fields) {
-      ASSERT_TRUE(*fields);
-      EXPECT_EQ((*fields)->client, "127.0.0.1");
-      EXPECT_EQ((*fields)->rule_id, "1001");
-      EXPECT_EQ((*fields)->message, "waf.example.test: Attack");
-    }
+    ASSERT_TRUE(fields && *fields);
+    EXPECT_EQ((*fields)->client, "127.0.0.1");
+    EXPECT_EQ((*fields)->rule_id, c.rule);
+    EXPECT_EQ((*fields)->message, c.message);
   }
 }
 
