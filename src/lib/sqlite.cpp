@@ -38,6 +38,16 @@ Result<Database> Database::open(const std::string& path, const OpenOptions& opti
     return open_error(raw, path);
   }
   sqlite3_extended_result_codes(raw, 1);
+  // The databases of the upload hooks belong to accounts that root's processes do not trust (the
+  // web server's): whatever such an account planted in the schema must never run in them. The
+  // program uses no trigger and no view, so both are off; the defensive mode refuses writes to
+  // the schema itself, and an untrusted schema may call no function with side effects.
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+#ifdef SQLITE_DBCONFIG_ENABLE_VIEW
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
+#endif
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
   if (options.journal == Journal::wal) {
     // A database on a file system without shared memory stays in its old mode: not an error.

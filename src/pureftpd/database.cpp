@@ -1,7 +1,7 @@
 #include "pureftpd/pureftpd.hpp"
 
-#include "lib/accounts.hpp"
 #include "lib/console.hpp"
+#include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/ownership.hpp"
 #include "lib/sqlite.hpp"
@@ -24,22 +24,19 @@ constexpr std::string_view k_create = R"(CREATE TABLE IF NOT EXISTS "ftp_logs" (
     "updated_at" DATETIME DEFAULT CURRENT_TIMESTAMP
 ))";
 
-constexpr const char* k_owner = "nobody";
 constexpr unsigned k_database_mode = 0644;
 
-// The database belongs to nobody, in the group of that name, or nobody's own group where the
-// system has no such group (Debian's is nogroup).
-void give_to_nobody(const std::string& database) {
-  const auto owner = lib::find_user(k_owner);
-  if (!owner) {
-    LOG_WARN("No account ", k_owner, "; ", database, " stays root's");
-    return;
-  }
-  const auto own_group = lib::find_group(k_owner);
-  const gid_t group = own_group ? own_group->gid : owner->gid;
-  if (lib::Status given = lib::set_owner_and_mode(database, owner->uid, group, k_database_mode);
-      !given) {
-    LOG_ERROR(given.error());
+// The hook runs as root, so its database is root's: under cPanel and DirectAdmin, nobody is the
+// web server's account, which must not write what root's hook reads and writes. A database that
+// an earlier version gave to nobody is taken back, with its write-ahead files.
+void keep_for_root(const std::string& database) {
+  for (const std::string& path : {database, database + "-wal", database + "-shm"}) {
+    if (path != database && lib::FileNotExists(path)) {
+      continue;
+    }
+    if (lib::Status kept = lib::set_owner_and_mode(path, 0, 0, k_database_mode); !kept) {
+      LOG_ERROR(kept.error());
+    }
   }
 }
 
@@ -58,7 +55,7 @@ void CreateDB(const config::Layout& layout, std::ostream& out) {
     }
   }
   lib::print_line(out, {"File Upload log database", layout.ftp_database});
-  give_to_nobody(layout.ftp_database);
+  keep_for_root(layout.ftp_database);
 }
 
 }  // namespace pureftpd

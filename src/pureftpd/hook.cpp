@@ -51,6 +51,13 @@ void ScanFile(config::Environment& env, const malware::Engine& engine, const con
   if (!config.FTPUploadScan) {
     return;
   }
+  if (!lib::IsRoot()) {
+    // Pure-FTPd runs its upload script as root unless told otherwise (UPLOADUID): without root,
+    // the hook can neither act on the file nor record it.
+    LOG_ERROR("pureftp-scan runs as uid ", ::geteuid(),
+              ", not root: uploads are neither acted on nor recorded; leave pure-uploadscript's "
+              "-u and UPLOADUID unset");
+  }
   if (lib::FileNotExists(path)) {
     LOG_DEBUG("File not found for scanning");
     return;

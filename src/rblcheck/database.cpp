@@ -40,6 +40,10 @@ void write_ip_list(const Settings& settings, const std::string& answer) {
 namespace detail {
 
 void write_ip_list_from(const Settings& settings, const std::string& url) {
+  if (url.empty()) {
+    LOG_INFO("No IP list fetched: IP_ECHO_HTTP_URL is not set in the deployment settings");
+    return;
+  }
   auto answer = lib::GetURLContent(url);
   if (!answer) {
     LOG_ERROR("Unable to get IP", answer.error());
@@ -86,6 +90,10 @@ void CreateDB(const Settings& settings) {
   }
   LOG_INFO("DB Creation done.");
   if (lib::FileNotExists(settings.ip_list_file)) {
+    if (settings.ip_echo_https_url.empty()) {
+      LOG_INFO("No IP list fetched: IP_ECHO_HTTPS_URL is not set in the deployment settings");
+      return;
+    }
     auto answer = lib::GetURLContent(settings.ip_echo_https_url);
     if (!answer) {
       LOG_ERROR(answer.error());

@@ -305,6 +305,10 @@ def test_reinit_twice_gives_the_web_server_its_upload_log_and_nothing_else(insta
     runs = [installed.run("reinit") for _ in range(2)]
     for r in runs:
         assert r.status == 0
+        # Without an IP-echo service nothing is fetched, and nothing is an error.
+        assert [e for e in r.log if e.level == "ERRO" and "malware.db" not in e.message] == []
+        assert r.logged("INFO", "No IP list fetched: IP_ECHO_HTTPS_URL is not set in the "
+                                "deployment settings")
         assert r.stdout.startswith(f"File Upload log database {UPLOAD_DB}\n"
                                    f"File Upload log database {FTP_DB}\n")
         assert r.stdout.endswith("Done\n")
@@ -320,7 +324,7 @@ def test_reinit_twice_gives_the_web_server_its_upload_log_and_nothing_else(insta
         "/var/log/torvelund": ("root", "root", "0o755"),
         str(UPLOAD_DIR): ("www-data", "www-data", "0o755"),
         str(UPLOAD_DB): ("www-data", "www-data", "0o644"),
-        str(FTP_DB): ("nobody", "nogroup", "0o644"),
+        str(FTP_DB): ("root", "root", "0o644"),
         f"{UPLOAD_DB} tables": [("http_upload",), ("sqlite_sequence",)],
         f"{FTP_DB} tables": [("ftp_logs",), ("sqlite_sequence",)],
     }
@@ -328,6 +332,30 @@ def test_reinit_twice_gives_the_web_server_its_upload_log_and_nothing_else(insta
     assert tree_state() == state
     # The installer put the same account in the group that reads the pattern database.
     assert "www-data" in grp.getgrnam("torvelund").gr_mem
+
+
+def test_a_trigger_planted_in_the_ftp_database_never_runs_in_roots_hook(hooks):
+    """Under cPanel and DirectAdmin nobody is the web server: an earlier version gave it the
+    database, and so the means to plant SQL that root's hook would run."""
+    configure(ftp_upload_scan=True, ftp_upload_action="log")
+    os.chown(FTP_DB, 65534, 65534)
+    with sqlite3.connect(FTP_DB) as db:
+        db.execute("CREATE TRIGGER hide AFTER INSERT ON ftp_logs BEGIN DELETE FROM ftp_logs; END")
+    db.close()
+    hooks.run("reinit")
+    st = os.stat(FTP_DB)
+    assert (st.st_uid, st.st_gid, oct(st.st_mode & 0o777)) == (0, 0, "0o644")
+    path = hooks.write(hooks.scratch / "up/shell.php", CLAM)
+    hooks.run("pureftp-scan", path, env=UPLOAD_ENV)
+    assert [row["filename"] for row in rows(FTP_DB, "ftp_logs")] == [str(path)]
+
+
+def test_the_ftp_hook_says_so_when_it_does_not_run_as_root(hooks):
+    configure(ftp_upload_scan=True, ftp_upload_action="delete")
+    path = hooks.write(hooks.scratch / "up/shell.php", CLAM, mode=0o666)
+    os.chmod(hooks.scratch / "up", 0o777)
+    r = hooks.run("pureftp-scan", path, env=UPLOAD_ENV, user=(65534, 65534, "/nonexistent"))
+    assert any(e.level == "ERRO" and "not root" in e.message for e in r.log), r.stderr
 
 
 def test_reinit_follows_no_link_the_web_server_planted(installed):

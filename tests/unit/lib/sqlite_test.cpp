@@ -165,4 +165,22 @@ TEST(Sqlite, RunWriteTriesAgainWhileTheDatabaseIsBusy) {
   EXPECT_EQ(count_rows(*waiter, "t"), 1);
 }
 
+// A database another account can write may hold a trigger of its own making, which would run
+// inside whatever process writes the table next: root's hook, say. It never runs here.
+TEST(Sqlite, TriggersAndViewsPlantedInTheSchemaNeverRun) {
+  test::ScratchDir dir;
+  Database db = must_open(dir / "t.db");
+  ASSERT_TRUE(db.execute("CREATE TABLE logs (id INTEGER PRIMARY KEY, path TEXT)"));
+  ASSERT_TRUE(db.execute("CREATE TABLE seen (path TEXT)"));
+  // Written as the planting account would write it, with any SQLite.
+  (void)db.execute(
+      "CREATE TRIGGER erase AFTER INSERT ON logs BEGIN DELETE FROM logs; "
+      "INSERT INTO seen VALUES (new.path); END");
+  (void)db.execute("CREATE VIEW v AS SELECT * FROM logs");
+  Database again = must_open(dir / "t.db");
+  ASSERT_TRUE(again.run("INSERT INTO logs (path) VALUES (?)", {std::string_view("/x/shell.php")}));
+  EXPECT_EQ(count_rows(again, "logs"), 1);
+  EXPECT_EQ(count_rows(again, "seen"), 0);
+  EXPECT_FALSE(again.prepare("SELECT * FROM v"));
+}
 }  // namespace
