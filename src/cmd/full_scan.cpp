@@ -14,6 +14,12 @@ void add_scan_all_accounts(Command& root, Context& ctx) {
   scan.add_flag(make_flag("files-modifed",
                           "Files modified within last 'X' days. Default is all files",
                           &f.files_modified));
+  // The spelling people type; the one above is kept for the scripts that use it.
+  Flag modified =
+      make_flag("files-modified", "Files modified within last 'X' days. Default is all files",
+                &f.files_modified);
+  modified.visibility = Visibility::hidden;
+  scan.add_flag(modified);
   scan.run = [&ctx](const Command&, const Args&) {
     const cronscan::FullScanOptions options{ctx.flags.full_scan_email, ctx.flags.files_modified,
                                             ctx.flags.scan_id_file};

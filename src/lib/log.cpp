@@ -1,5 +1,6 @@
 #include "lib/log.hpp"
 
+#include "lib/colour.hpp"
 #include "lib/exit.hpp"
 #include "lib/printable.hpp"
 
@@ -102,7 +103,10 @@ std::string format_line(Level level, std::string_view time_text, std::string_vie
     message.remove_suffix(1);
   }
   const LevelStyle style = style_of(level);
-  std::string line = fmt::format("\x1b[{}m{}\x1b[0m[{}] ", style.colour, style.name, time_text);
+  static const bool plain = no_colour_asked();  // the environment of the process's start
+  std::string line =
+      plain ? fmt::format("{}[{}] ", style.name, time_text)
+            : fmt::format("\x1b[{}m{}\x1b[0m[{}] ", style.colour, style.name, time_text);
   const std::string shown = printable(message);
   line += shown;
   const std::size_t length = display_length(shown);

@@ -1,10 +1,13 @@
 """The command tree: help, errors and exit statuses, version, the settings file, completion."""
 
 import os
+import pty
 import re
 import subprocess
 
 import pytest
+
+from conftest import BIN, SANITIZER_ENV
 
 
 def test_no_words_prints_root_help_without_hidden_commands(installed):
@@ -83,6 +86,33 @@ def test_log_line_format(world):
     line = next(l for l in r.stderr.splitlines() if "Config file not found" in l)
     assert line.startswith("\x1b[37mDEBU\x1b[0m[")
     assert line.endswith("Config file not found/opt/brannok/torvelund/etc/config.json ")
+
+
+@pytest.mark.parametrize("no_color, coloured", [(None, True), ("", True), ("1", False)])
+def test_no_color_leaves_out_every_colour_sequence(world, no_color, coloured):
+    env = {} if no_color is None else {"NO_COLOR": no_color}
+    r = world.run("version", "--debug", env=env)
+    line = next(l for l in r.stderr.splitlines() if "Config file not found" in l)
+    assert line.startswith("\x1b[37mDEBU\x1b[0m[" if coloured else "DEBU[")
+    # Standard output on a terminal, where console messages are coloured too.
+    leader, follower = pty.openpty()
+    p = subprocess.Popen([BIN, "syscheck"], stdout=follower, stderr=subprocess.DEVNULL,
+                         env={"PATH": os.environ["PATH"], "HOME": "/root", "TERM": "xterm",
+                              **SANITIZER_ENV, **env})
+    os.close(follower)
+    output = b""
+    while chunk := _read_or_end(leader):
+        output += chunk
+    p.wait()
+    os.close(leader)
+    assert (b"\x1b[" in output) == coloured
+
+
+def _read_or_end(fd):
+    try:
+        return os.read(fd, 4096)
+    except OSError:  # EIO once the child has closed the terminal
+        return b""
 
 
 def test_settings_file_announced_for_commands_not_for_help(installed):

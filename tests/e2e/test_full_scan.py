@@ -65,13 +65,14 @@ def test_a_discovery_that_finds_nothing_prints_why_and_scans_nothing(installed, 
     assert report(scan_id(r))["files_scanned"] == 0
 
 
+@pytest.mark.parametrize("flag", ["--files-modifed", "--files-modified"])
 @pytest.mark.parametrize("days, listed", [(3, {"new.php"}), (0, {"new.php", "old.php"})])
-def test_the_day_limit_lists_files_modified_within_it(installed, mailbox, days, listed):
+def test_the_day_limit_lists_files_modified_within_it(installed, mailbox, days, listed, flag):
     now = time.time()
     for name, age in (("new.php", 2 * DAY), ("old.php", 4 * DAY)):
         path = installed.write(f"/home/acct/public_html/{name}", INFECTED)
         os.utime(path, (now - age, now - age))
-    r = installed.run("scan-all-accounts", "--files-modifed", days)
+    r = installed.run("scan-all-accounts", flag, days)
     assert infected_paths(scan_id(r)) == {f"/home/acct/public_html/{n}" for n in listed}
 
 
