@@ -1,5 +1,7 @@
 #include "cronscan/cronscan.hpp"
 
+#include "scanner/batch.hpp"
+
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/system.hpp"
@@ -50,6 +52,9 @@ void first_full_scan(const scanner::ScanContext& ctx, const config::Config& conf
       !written) {
     LOG_ERROR(written.error());
   }
+  if (report) {
+    scanner::ExitIfScanFailed(*report);
+  }
 }
 
 // A scheduled scan of the files modified in the last `days` days, mailed as the cron report.
@@ -63,6 +68,7 @@ void recent_files_scan(const scanner::ScanContext& ctx, const config::Config& co
   }
   std::ignore = scanner::EmailReportCron(*report, ctx.env.layout, mail.sender, mail.recipient,
                                          subject + " [" + mail.host + "]");
+  scanner::ExitIfScanFailed(*report);
 }
 
 }  // namespace

@@ -97,6 +97,7 @@ void ScanAllAccountsCommand(const scanner::ScanContext& ctx, const config::Confi
   } else {
     std::ignore = scanner::EmailReportDefault(*report, ctx.env.layout, *config.snapshot());
   }
+  scanner::ExitIfScanFailed(*report);
 }
 
 }  // namespace cronscan

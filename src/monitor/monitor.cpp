@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 
 namespace monitor {
@@ -338,7 +339,9 @@ class Daemon {
     }
     LOG_DEBUG("Scanning ", batch->listed + batch->unlisted.size(),
               " files recorded by inotifywait");
-    scanner::ScanAndSaveReportToFile(m_ctx, m_layout.inotify_batch, detections, batch->unlisted);
+    // An error is logged inside; the second engine's detections are acted on all the same.
+    std::ignore = scanner::ScanAndSaveReportToFile(m_ctx, m_layout.inotify_batch, detections,
+                                                   batch->unlisted);
     act_on_detections(detections);
     ::unlink(detections.c_str());
     m_log.commit();

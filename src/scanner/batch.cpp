@@ -165,10 +165,13 @@ void filter_into_shards(const IgnoreFilter& filter, const std::string& list_path
 }
 
 // One ClamAV process per shard, all at once, each printing into its shard's output file. ClamAV
-// prints only detections, so progress counts a shard's files when its process ends.
-void run_clamav(const ScanContext& ctx, const std::vector<Shard>& shards) {
+// prints only detections, so progress counts a shard's files when its process ends. The error
+// says why ClamAV scanned nothing: its signatures did not load.
+lib::Status run_clamav(const ScanContext& ctx, const std::vector<Shard>& shards) {
   start_step(ctx, "ClamAV", files_in(shards));
-  auto scan = [&ctx](const Shard& shard) {
+  std::mutex failure_mutex;
+  std::optional<std::string> failure;
+  auto scan = [&](const Shard& shard) {
     const StepTimer timer(
         fmt::format("ClamAV over {} files of {} weighed bytes", shard.files, shard.weight));
     lib::Fd output(::open(shard.output.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
@@ -176,10 +179,16 @@ void run_clamav(const ScanContext& ctx, const std::vector<Shard>& shards) {
       LOG_ERROR(lib::errno_error("open " + shard.output, errno));
       return;
     }
-    // The exit status only says whether something was found.
-    std::ignore = lib::run(
+    // The exit status says whether something was found, or something went wrong: a file gone
+    // or unreadable (which standard error names, and the scan goes on), or signatures that did
+    // not load.
+    const lib::ExecResult run = lib::run(
         lib::Command{clamav::batch_args(ctx.env.clamscan, ctx.env.layout.signature_dir, shard.list),
-                     std::nullopt, lib::Stream::file, output.get(), lib::Stream::discard});
+                     std::nullopt, lib::Stream::file, output.get(), lib::Stream::capture});
+    if (auto failed = clamav::load_failure(run)) {
+      std::lock_guard lock(failure_mutex);
+      failure = std::move(failed);
+    }
     count_done(ctx, shard.files);
   };
   std::vector<std::thread> threads;
@@ -191,6 +200,10 @@ void run_clamav(const ScanContext& ctx, const std::vector<Shard>& shards) {
   for (auto& thread : threads) {
     thread.join();
   }
+  if (failure) {
+    return lib::Error("ClamAV could not load its signatures and scanned nothing: " + *failure);
+  }
+  return lib::Status::ok();
 }
 
 std::vector<std::string> read_lines(const std::string& path) {
@@ -228,7 +241,7 @@ class Detections {
     for (const auto& record : m_records) {
       text += record;
     }
-    if (lib::Status status = lib::write_file_atomic(path, text, 0644); !status) {
+    if (lib::Status status = lib::write_file_atomic(path, text, 0600); !status) {
       LOG_ERROR(status.error());
     }
   }
@@ -382,7 +395,7 @@ void scan_second_pass(const ScanContext& ctx, const std::vector<Shard>& shards,
 
 void create_if_missing(const std::string& path) {
   if (lib::FileNotExists(path)) {
-    if (lib::Status status = lib::write_file(path, "", 0644); !status) {
+    if (lib::Status status = lib::write_file(path, "", 0600); !status) {
       LOG_ERROR(status.error());
     }
   }
@@ -390,12 +403,12 @@ void create_if_missing(const std::string& path) {
 
 }  // namespace
 
-void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_path,
-                             const std::string& output_path,
-                             const std::vector<std::string>& unlisted) {
+lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_path,
+                                    const std::string& output_path,
+                                    const std::vector<std::string>& unlisted) {
   if (lib::FileNotExists(list_path)) {
     LOG_ERROR("Cannot open file", list_path);
-    return;
+    return lib::Status::ok();
   }
   const unsigned workers = ctx.workers != 0 ? ctx.workers : usable_cores();
   TemporaryFiles temporary(ctx.env.tmp_dir);
@@ -405,10 +418,10 @@ void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_pat
     shard.output = temporary.create("torvelund-clamv-inflist-");
     if (shard.list.empty() || shard.output.empty()) {
       // Without its temporary files no step has input: the list ends empty.
-      if (lib::Status status = lib::write_file(output_path, "", 0644); !status) {
+      if (lib::Status status = lib::write_file(output_path, "", 0600); !status) {
         LOG_ERROR(status.error());
       }
-      return;
+      return lib::Status::ok();
     }
   }
 
@@ -428,7 +441,10 @@ void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_pat
 
   // ClamAV first, over the whole filtered list: it loads the small signature directory once per
   // process and its detections are final.
-  run_clamav(ctx, shards);
+  const lib::Status clamav = run_clamav(ctx, shards);
+  if (!clamav) {
+    LOG_ERROR(clamav.error(), "; only the second engine scans");
+  }
   Detections detections;
   const PathSet reported = collect_clamav_results(shards, detections);
 
@@ -443,6 +459,7 @@ void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_pat
 
   // Both engines' detections in line order.
   detections.write_sorted(output_path);
+  return clamav;
 }
 
 ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
@@ -474,14 +491,19 @@ ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
   // A signal ends the scan early: ClamAV is stopped, the engines stop at their next file, the
   // temporary lists go, and the report keeps what was found with the status "interrupted".
   lib::interrupt::catch_signals();
+  lib::Status clamav;
   {
     // Progress on the terminal, if standard error is one; erased before the listing.
     lib::ProgressLine progress;
     ScanContext shown = ctx;
     shown.progress = &progress;
-    ScanAndSaveReportToFile(shown, list_path, report.ReportFile, unlisted);
+    clamav = ScanAndSaveReportToFile(shown, list_path, report.ReportFile, unlisted);
   }
   report.EndScan();
+  if (!clamav) {
+    report.Status = k_status_error;
+    std::ignore = report.SaveReport();  // logged inside
+  }
   if (lib::interrupt::requested()) {
     report.Status = "interrupted";
     std::ignore = report.SaveReport();  // logged inside
@@ -497,9 +519,15 @@ ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
   return report;
 }
 
+void ExitIfScanFailed(const ScanReport& report) {
+  if (report.Status == k_status_error) {
+    lib::request_exit(lib::ExitStatus::failure);
+  }
+}
+
 void addInfectedFile(const std::string& path, const std::string& name,
                      const std::string& output_path) {
-  lib::Fd fd(::open(output_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  lib::Fd fd(::open(output_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) {
     LOG_ERROR(lib::errno_error("open " + output_path, errno));
     return;

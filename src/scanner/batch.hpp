@@ -13,12 +13,13 @@ namespace scanner {
 // expressions, ClamAV scans what remains (one process per worker, the list shared out by
 // bytes), and the second engine scans the listed files that ClamAV did not report. A missing
 // list is logged and leaves `output_path` unchanged; the ignore-expression files are not
-// created here (without them nothing is scanned). Never fails towards its caller.
-// `unlisted` are further files whose names hold a line feed or a carriage return and so cannot
-// stand in the list; they are scanned too.
-void ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_path,
-                             const std::string& output_path,
-                             const std::vector<std::string>& unlisted = {});
+// created here (without them nothing is scanned). The error, logged here too, says that ClamAV
+// could not load its signatures and so scanned nothing: the list then holds what the second
+// engine found. `unlisted` are further files whose names hold a line feed or a carriage return
+// and so cannot stand in the list; they are scanned too.
+lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_path,
+                                    const std::string& output_path,
+                                    const std::vector<std::string>& unlisted = {});
 
 // A recorded scan of the list at `list_path`: starts a report in the reports directory, prints
 // "Started scan" and the scan ID to `out` (and writes the ID to `scan_id_file` unless empty),
@@ -31,8 +32,12 @@ ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
                         const std::string& scan_id_file, std::ostream& out,
                         const std::vector<std::string>& unlisted = {});
 
+// Ends the process with status 1 when `report` says the scan went wrong (status "error"): called
+// by the scan commands once the report has been acted on and mailed.
+void ExitIfScanFailed(const ScanReport& report);
+
 // Appends the second-engine record `path`:`name` (quoted where needed) to `output_path`,
-// created with mode 0644 when missing; a failure is logged at error level.
+// created with mode 0600 when missing; a failure is logged at error level.
 void addInfectedFile(const std::string& path, const std::string& name,
                      const std::string& output_path);
 

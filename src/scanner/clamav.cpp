@@ -34,6 +34,49 @@ lib::Args single_file_args(const std::string& clamscan, const std::string& signa
           "-d",     signature_dir, "--",           path};
 }
 
+std::optional<std::string> load_failure(const lib::ExecResult& run) {
+  constexpr std::string_view k_fatal = "ERROR: ";
+  constexpr std::string_view k_not_loaded = "LibClamAV Error: Can't load ";
+  if (run.status || run.status.error().message() != "exit status 2") {
+    return std::nullopt;
+  }
+  std::string fatal;
+  std::string files;
+  std::string_view rest = run.errors;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    if (line.starts_with(k_fatal) && fatal.empty()) {
+      fatal = line.substr(k_fatal.size());
+    } else if (line.starts_with(k_not_loaded)) {
+      files += (files.empty() ? "" : "; ") + std::string(line.substr(k_not_loaded.size()));
+    }
+  }
+  if (fatal.empty()) {
+    return std::nullopt;
+  }
+  return files.empty() ? fatal : fatal + " (" + files + ")";
+}
+
+lib::Status check_signatures(const std::string& clamscan, const std::string& signature_dir) {
+  // Nothing to scan but the signatures to load: /dev/null is no file ClamAV scans, only warns of.
+  const lib::ExecResult run =
+      lib::run(lib::Command{{clamscan, "--no-summary", "--database=" + signature_dir, "/dev/null"},
+                            std::nullopt,
+                            lib::Stream::discard,
+                            -1,
+                            lib::Stream::capture});
+  if (auto failure = load_failure(run)) {
+    return lib::Error(*failure);
+  }
+  if (!run.status && run.status.error().message() != "exit status 2" &&
+      run.status.error().message() != "exit status 1") {
+    return run.status.error();
+  }
+  return lib::Status::ok();
+}
+
 std::string single_file_detection(std::string_view output, const std::string& path) {
   if (output.substr(0, path.size()) != path || output.substr(path.size(), 1) != ":") {
     return {};

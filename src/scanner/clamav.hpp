@@ -46,6 +46,16 @@ std::string scan_walked_file(const std::string& clamscan, const std::string& sig
 // it ends the name, and a YARA rule's "YARA." prefix read as "{INJECT}.yara.".
 std::string batch_detection_name(std::string_view name);
 
+// Why ClamAV scanned nothing in the run `run`, whose standard error was captured: its
+// signatures did not load (it ends with status 2 and its own "ERROR: " line, naming the files it
+// could not load on "LibClamAV Error: Can't load" lines). Nothing when the run scanned: trouble
+// with single files is a warning, and the run goes on.
+std::optional<std::string> load_failure(const lib::ExecResult& run);
+
+// Loads the signature directory `signature_dir` as a scan does, scanning nothing; the error is
+// ClamAV's, naming the files that do not load.
+lib::Status check_signatures(const std::string& clamscan, const std::string& signature_dir);
+
 // The path as ClamAV reads it from a file list line: without trailing carriage returns.
 std::string_view listed_path(std::string_view line);
 

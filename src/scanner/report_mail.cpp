@@ -19,11 +19,21 @@ bool send(const config::Layout& layout, const std::string& sender, const std::st
   return true;
 }
 
+// What a mailed report says first when the scan went wrong.
+void print_failure(const ScanReport& report, std::ostream& out) {
+  if (report.Status == k_status_error) {
+    out << "ERROR: ClamAV could not load its signatures and scanned nothing; only the second "
+           "engine scanned. Run `torvelund syscheck` to see which signature file does not "
+           "load.\n\n";
+  }
+}
+
 }  // namespace
 
 bool EmailReport(const ScanReport& report, const config::Layout& layout, const std::string& sender,
                  const std::string& recipient, const std::string& subject) {
   std::ostringstream body;
+  print_failure(report, body);
   report.PrintSummary(body);
   report.PrintInfectedFiles(body);
   return send(layout, sender, recipient, subject, body.str());
@@ -45,6 +55,7 @@ bool EmailReportCron(const ScanReport& report, const config::Layout& layout,
                      const std::string& sender, const std::string& recipient,
                      const std::string& subject) {
   std::ostringstream body;
+  print_failure(report, body);
   PrintSummaryEmail(report, body);
   report.PrintInfectedFiles(body);
   body << "\n"

@@ -112,6 +112,7 @@ void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
   if (!options.email_to.empty()) {
     mail_report(ctx, options, report, out);
   }
+  ExitIfScanFailed(report);
 }
 
 void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& args,
@@ -141,7 +142,7 @@ void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& arg
   }
   LOG_INFO("Generating file list - DONE");
   LOG_INFO("Starting Scan");
-  ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted);
+  ExitIfScanFailed(ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted));
 }
 
 }  // namespace scanner

@@ -4,6 +4,7 @@
 #include "lib/colour.hpp"
 #include "lib/files.hpp"
 #include "lib/search_path.hpp"
+#include "scanner/clamav.hpp"
 
 #include <fmt/format.h>
 
@@ -48,6 +49,16 @@ void CheckSystemRequirements(std::ostream& out, bool colours) {
   out << rule;
 }
 
+void CheckSignatures(const config::Environment& env, std::ostream& out, bool colours) {
+  const std::string& dir = env.layout.signature_dir;
+  const lib::Status loaded = scanner::clamav::check_signatures(env.clamscan, dir);
+  const std::string text = loaded ? "Signatures: ClamAV loads " + dir
+                                  : "Signatures: ClamAV CANNOT LOAD " + dir + ": " +
+                                        loaded.error().message() +
+                                        "; scans run without ClamAV until it is mended";
+  out << (colours ? lib::coloured(loaded ? k_green : k_missing, text) : text) << "\n";
+}
+
 void CheckUpdateTrust(const config::Environment& env, std::ostream& out, bool colours) {
   const config::Deployment& d = env.deployment;
   const std::string& key_file = env.layout.update_signing_key;
@@ -55,8 +66,8 @@ void CheckUpdateTrust(const config::Environment& env, std::ostream& out, bool co
     out << (colours ? lib::coloured(sgr, text) : text) << "\n";
   };
   if (d.download_base_url.empty()) {
-    line(k_yellow, "Download mirror: not set (DOWNLOAD_BASE_URL in " + env.layout.deployment_file +
-                       ")");
+    line(k_yellow,
+         "Download mirror: not set (DOWNLOAD_BASE_URL in " + env.layout.deployment_file + ")");
   } else {
     line(k_green, "Download mirror: " + d.download_base_url);
   }
@@ -67,8 +78,8 @@ void CheckUpdateTrust(const config::Environment& env, std::ostream& out, bool co
     if (usable) {
       line(k_green, "Update signing key: " + key_file + " (Ed25519): updates must be signed");
     } else {
-      line(k_missing, "Update signing key: " + key_file + " unusable (" +
-                          usable.error().message() + "): updates fail; " + readme);
+      line(k_missing, "Update signing key: " + key_file + " unusable (" + usable.error().message() +
+                          "): updates fail; " + readme);
     }
     return;
   }

@@ -16,6 +16,9 @@ const std::vector<std::string>& required_tools();
 // colour sequences only when `colours` is true. Nothing is installed or changed.
 void CheckSystemRequirements(std::ostream& out, bool colours);
 
+// Writes to `out` whether ClamAV loads the signature directory, naming each file that does not.
+void CheckSignatures(const config::Environment& env, std::ostream& out, bool colours);
+
 // Writes to `out` how updates are trusted: the download mirror, and whether its signing key is
 // installed and usable, or unsigned updates are allowed over https, or updates are refused.
 void CheckUpdateTrust(const config::Environment& env, std::ostream& out, bool colours);

@@ -14,6 +14,7 @@
 #include "lib/log.hpp"
 #include "lib/mapped_file.hpp"
 #include "malware/database.hpp"
+#include "scanner/clamav.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -195,20 +196,9 @@ lib::Status apply_ownership(const Staging& staging, const std::string& staged,
 lib::Status check_staged_set(const config::Environment& env, const Channel& channel,
                              const Staging& staging) {
   if (!channel.holds_pattern_database) {
-    lib::Command command{{env.clamscan, "--no-summary", "--database=" + staging.path(),
-                          staging.path() + "/" + k_version_name},
-                         std::nullopt,
-                         lib::Stream::discard,
-                         -1,
-                         lib::Stream::capture};
-    const lib::ExecResult checked = lib::run(command);
-    // 0: clean, 1: found; 2 and anything else: the set did not load.
-    if (!checked.status && checked.status.error().message() != "exit status 1") {
-      std::string cause = lib::trim(checked.errors);
-      if (cause.empty()) {
-        cause = checked.status.error().message();
-      }
-      return lib::Error("ClamAV cannot load the new signature set: " + cause);
+    if (lib::Status loaded = scanner::clamav::check_signatures(env.clamscan, staging.path());
+        !loaded) {
+      return lib::Error("ClamAV cannot load the new signature set: " + loaded.error().message());
     }
     return lib::Status::ok();
   }

@@ -129,3 +129,55 @@ def test_missing_arguments(installed, args, message):
 def test_file_lists_are_removed_after_the_scan(installed, site):
     installed.run("scan", site)
     assert not [n for n in os.listdir(INSTALL_ROOT / "tmp") if n.startswith("torvelund-")]
+
+
+def test_an_accounts_reports_are_its_own(installed):
+    """Another account must not read which files were found infected."""
+    uid, gid, home = installed.add_user("alice")
+    site = installed.write(f"{home}/public_html/shell.php", UPLOADER, owner=(uid, gid))
+    # Made open by an earlier version: closed at the next run.
+    os.makedirs(f"{home}/.torvelund/reports", mode=0o755)
+    os.chown(f"{home}/.torvelund", uid, gid)
+    os.chown(f"{home}/.torvelund/reports", uid, gid)
+    r = installed.run("scan", site.parent, user=(uid, gid, home))
+    sid = scan_id(r)
+    modes = {p: os.stat(p).st_mode & 0o777 for p in (
+        f"{home}/.torvelund/reports", f"{home}/.torvelund/tmp",
+        f"{home}/.torvelund/reports/{sid}.report", f"{home}/.torvelund/reports/{sid}.txt")}
+    assert modes == {p: (0o700 if "." not in os.path.basename(p) else 0o600) for p in modes}
+    listing = open(f"{home}/.torvelund/reports/{sid}.txt").read()
+    assert str(site) in listing
+
+
+def test_signatures_clamav_cannot_load_make_the_scan_an_error_that_is_mailed(installed, site,
+                                                                            mailbox):
+    broken = installed.write(INSTALL_ROOT / "db" / "custom-local.ndb", "junk\n")
+    r = installed.run("scan", site, "--email-to", "ops@example.com")
+    assert r.status == 1
+    report, listing = report_of(r)
+    # The second engine's finding still stands; ClamAV's is missing, and the report says why.
+    assert (report["status"], listing) == (
+        "error", f"{site}/b/up.php:{{SUSPICIOUS}}.php.fileupload.ptrn\n".encode())
+    errors = [e.message for e in r.log if e.level == "ERRO"]
+    assert any("ClamAV could not load its signatures and scanned nothing: Malformed database"
+               in e and str(broken) in e for e in errors), errors
+    (message,) = mailbox()
+    assert message.get_content().startswith("ERROR: ClamAV could not load its signatures")
+    # syscheck names the file.
+    r = installed.run("syscheck")
+    assert f"Signatures: ClamAV CANNOT LOAD {INSTALL_ROOT}/db: Malformed database ({broken}: " \
+           in r.stdout
+
+
+def test_a_file_clamav_cannot_read_leaves_the_scan_complete(installed):
+    uid, gid, home = installed.add_user("bob")
+    installed.write(f"{home}/public_html/shell.php", f"<?php // {MARKER}\n", owner=(uid, gid))
+    installed.write(f"{home}/public_html/locked.php", "<?php echo 1;\n", mode=0o000,
+                    owner=(uid, gid))
+    r = installed.run("scan", f"{home}/public_html", user=(uid, gid, home))
+    assert r.status == 0, r.stderr
+    sid = scan_id(r)
+    with open(f"{home}/.torvelund/reports/{sid}.report", encoding="utf-8") as f:
+        assert json.load(f)["status"] == "completed"
+    r = installed.run("syscheck")
+    assert f"Signatures: ClamAV loads {INSTALL_ROOT}/db\n" in r.stdout

@@ -31,7 +31,9 @@ class BatchScan : public ::testing::Test {
     }
     const std::string list_path = world.write("list.txt", list);
     const std::string output = world.path("infected.txt");
-    scanner::ScanAndSaveReportToFile(world.context(workers), list_path, output);
+    const lib::Status scanned =
+        scanner::ScanAndSaveReportToFile(world.context(workers), list_path, output);
+    EXPECT_TRUE(scanned) << scanned.error().message();
     return lib::read_file(output).value_or("<no output file>");
   }
 
@@ -184,7 +186,7 @@ TEST_F(BatchScan, EmptyListGivesEmptyOutputAndTemporaryFilesAreRemoved) {
 TEST_F(BatchScan, MissingListLeavesTheOutputUnchanged) {
   const std::string output = world.write("infected.txt", "before\n");
   test::LogCapture log;
-  scanner::ScanAndSaveReportToFile(world.context(), world.path("none.txt"), output);
+  EXPECT_TRUE(scanner::ScanAndSaveReportToFile(world.context(), world.path("none.txt"), output));
   EXPECT_EQ(lib::read_file(output).value_or(""), "before\n");
   EXPECT_NE(log.text().find("Cannot open file" + world.path("none.txt")), std::string::npos);
 }
@@ -199,7 +201,7 @@ TEST(AddInfectedFile, AppendsSecondEngineRecordsQuotedWhereNeeded) {
             "/h/a.php:{SUSPICIOUS}.php.x.ptrn\n\"/h/b:c\"\"d.php\":Sig\n\" /h/e.php\":Sig\n");
   struct stat st {};
   ASSERT_EQ(::stat(output.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644U);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
 class ScanFromFileTest : public BatchScan {};
