@@ -58,7 +58,8 @@ void quarantine_scan(const Context& ctx, const Args& args) {
     lib::print_line(std::cout, {status.error().message()});
     return;
   }
-  scanner::QuarantineInfectedFiles(report, ctx.env.quarantine_dir, std::cout);
+  const scanner::ProductDirectories kept(ctx.env);
+  scanner::QuarantineInfectedFiles(report, ctx.env.quarantine_dir, std::cout, &kept);
 }
 
 void restore_scan(const Context& ctx, const Command& command, const Args& args) {

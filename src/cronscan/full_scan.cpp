@@ -60,7 +60,7 @@ lib::Result<scanner::ScanReport> ScanAllAccounts(const scanner::ScanContext& ctx
   const std::vector<std::string> directories = account_directories(ctx.env.layout, out);
 
   // List their regular files (those modified within the day limit) with the scan's own walk.
-  scanner::FileList files = scanner::FileList::create(ctx.env.tmp_dir, "torvelund-");
+  scanner::FileList files = scanner::FileList::create(ctx.env, "torvelund-");
   if (files.list_path.empty()) {
     return lib::Error("cannot create the file list in " + ctx.env.tmp_dir);
   }

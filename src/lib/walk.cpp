@@ -36,8 +36,9 @@ struct Level {
 class Walker {
  public:
   Walker(const std::function<bool(const struct stat&)>& select,
-         const std::function<void(const std::string&)>& visit, std::size_t max_open)
-      : m_select(select), m_visit(visit), m_max_open(max_open < 2 ? 2 : max_open) {}
+         const std::function<void(const std::string&)>& visit, std::size_t max_open,
+         const DirectorySkip& skip)
+      : m_select(select), m_visit(visit), m_skip(skip), m_max_open(max_open < 2 ? 2 : max_open) {}
 
   ~Walker() {
     for (auto& level : m_stack) {
@@ -202,6 +203,10 @@ class Walker {
         m_visit(path);
       }
     } else if (S_ISDIR(st.st_mode)) {
+      if (m_skip && m_skip(path, st)) {
+        LOG_DEBUG("Not entering ", path);
+        return;
+      }
       push(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
            std::move(path));
     }
@@ -209,6 +214,7 @@ class Walker {
 
   const std::function<bool(const struct stat&)>& m_select;
   const std::function<void(const std::string&)>& m_visit;
+  const DirectorySkip& m_skip;
   std::size_t m_max_open;
   std::size_t m_open = 0;
   std::vector<Level> m_stack;
@@ -217,20 +223,24 @@ class Walker {
 }  // namespace
 
 void walk_files(const std::string& start, const std::function<bool(const struct stat&)>& select,
-                const std::function<void(const std::string&)>& visit, std::size_t max_open) {
-  Walker walker(select, visit, max_open);
+                const std::function<void(const std::string&)>& visit, std::size_t max_open,
+                const DirectorySkip& skip) {
+  Walker walker(select, visit, max_open, skip);
   walker.run(start);
 }
 
 void walk_regular_files(const std::string& start, std::int64_t max_size,
-                        const std::function<void(const std::string&)>& visit) {
+                        const std::function<void(const std::string&)>& visit,
+                        const DirectorySkip& skip) {
   walk_files(
-      start, [max_size](const struct stat& st) { return st.st_size <= max_size; }, visit);
+      start, [max_size](const struct stat& st) { return st.st_size <= max_size; }, visit,
+      k_walk_open_directories, skip);
 }
 
 void walk_regular_files(const std::string& start, const FileSelector& select,
-                        const std::function<void(const std::string&)>& visit) {
-  walk_files(start, select, visit);
+                        const std::function<void(const std::string&)>& visit,
+                        const DirectorySkip& skip) {
+  walk_files(start, select, visit, k_walk_open_directories, skip);
 }
 
 }  // namespace lib

@@ -17,6 +17,7 @@
 #include "quarfile/quarfile.hpp"
 #include "scanner/batch.hpp"
 #include "scanner/detection_list.hpp"
+#include "scanner/product_dirs.hpp"
 
 #include <fcntl.h>
 #include <regex.h>
@@ -97,7 +98,8 @@ class ExcludeExpression {
 // written into it before the watch was placed, and all that a directory moved in holds, raised
 // no event of its own. Links are not followed, the start included.
 std::vector<std::string> with_directories_walked(std::vector<std::string> paths,
-                                                 const ExcludeExpression& exclude) {
+                                                 const ExcludeExpression& exclude,
+                                                 const lib::DirectorySkip& skip) {
   std::vector<std::string> files;
   files.reserve(paths.size());
   for (auto& path : paths) {
@@ -106,11 +108,14 @@ std::vector<std::string> with_directories_walked(std::vector<std::string> paths,
       files.push_back(std::move(path));
       continue;
     }
-    lib::walk_regular_files(path, lib::k_listing_max_size, [&](const std::string& file) {
-      if (!exclude.excludes(file)) {
-        files.push_back(file);
-      }
-    });
+    lib::walk_regular_files(
+        path, lib::k_listing_max_size,
+        [&](const std::string& file) {
+          if (!exclude.excludes(file)) {
+            files.push_back(file);
+          }
+        },
+        skip);
   }
   return files;
 }
@@ -328,7 +333,8 @@ class Daemon {
       return;
     }
     auto batch =
-        write_batch(with_directories_walked(std::move(*paths), m_exclude), m_layout.inotify_batch);
+        write_batch(with_directories_walked(std::move(*paths), m_exclude, m_own_dirs.skip()),
+                    m_layout.inotify_batch);
     if (!batch) {
       LOG_ERROR(batch.error());
       return;  // the paths stay in the watcher's output for the next cycle
@@ -370,7 +376,11 @@ class Daemon {
   // Logs, deletes or quarantines one infected file, as the configuration says at this moment.
   LogRow act_on(const std::string& path, const std::string& malware) {
     LogRow row{path, malware, action_for(m_config.snapshot()->MonitoringAction), ""};
-    if (row.action == "delete") {
+    if (row.action != "log" && m_own_dirs.contains(path)) {
+      // A quarantined file stays where its account's restore-file finds it.
+      LOG_INFO("Left in place: ", path, " is in a quarantine, report or temporary directory");
+      row.action = "log";
+    } else if (row.action == "delete") {
       if (lib::Status removed = quarfile::RemoveFile(path); !removed) {
         LOG_DEBUG(removed.error());
       }
@@ -405,6 +415,7 @@ class Daemon {
   }
 
   const scanner::ScanContext& m_ctx;
+  const scanner::ProductDirectories m_own_dirs{m_ctx.env};
   const config::ConfigStore& m_config;
   const config::Layout& m_layout;
   WatcherFiles m_files;

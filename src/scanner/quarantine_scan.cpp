@@ -36,9 +36,15 @@ std::string refuse_relative(const std::string& path, std::ostream& out) {
   return message;
 }
 
+// A file found in a quarantine (or another of the program's directories, where a scan started)
+// stays where it is: moved again, its account's restore-file would no longer find it.
+std::string keep_in_place(const std::string& path) {
+  return "Not quarantined again: " + path + " is in a quarantine, report or temporary directory";
+}
+
 // Quarantines the file of each record of `list` and returns the rewritten list.
 std::string quarantine_records(std::string_view list, const std::string& quarantine_dir,
-                               std::ostream& out) {
+                               std::ostream& out, const ProductDirectories* kept) {
   std::string rewritten;
   InfectedListReader reader(list);
   while (std::optional<delimited::Record> record = reader.next()) {
@@ -49,9 +55,10 @@ std::string quarantine_records(std::string_view list, const std::string& quarant
     // The path stays as it was scanned: trimming it could name another file.
     const std::string& path = (*record)[0];
     const std::string malware = lib::trim((*record)[1]);
-    const std::string third = path.starts_with('/')
-                                  ? quarantine_one(path, malware, quarantine_dir, out)
-                                  : refuse_relative(path, out);
+    const std::string third = !path.starts_with('/') ? refuse_relative(path, out)
+                              : kept != nullptr && kept->contains(path)
+                                  ? keep_in_place(path)
+                                  : quarantine_one(path, malware, quarantine_dir, out);
     rewritten += delimited::format_record({path, malware, third}, ':');
     lib::print_line(out, {path, ":", malware, " => ", third});
   }
@@ -69,7 +76,7 @@ void replace_list(const std::string& temporary, const std::string& list) {
 }  // namespace
 
 void QuarantineInfectedFiles(ScanReport& report, const std::string& quarantine_dir,
-                             std::ostream& out) {
+                             std::ostream& out, const ProductDirectories* kept) {
   if (report.Status == "running") {
     lib::print_line(out, {"ERROR: The scan status shows it's still running with PID ",
                           std::to_string(report.PID), ". Wait for the scan to complete."});
@@ -96,7 +103,7 @@ void QuarantineInfectedFiles(ScanReport& report, const std::string& quarantine_d
     return;
   }
 
-  const std::string rewritten = quarantine_records(*list, quarantine_dir, out);
+  const std::string rewritten = quarantine_records(*list, quarantine_dir, out, kept);
 
   // Without the rewritten list the old one stays: the files moved so far keep their records in
   // the quarantine directory, and the scan is not marked quarantined.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "scanner/product_dirs.hpp"
 #include "scanner/report.hpp"
 
 #include <ostream>
@@ -12,8 +13,10 @@ namespace scanner {
 // path, the detection name and the quarantine path (or the text of the failure). A scan that is
 // still running, already quarantined or without infected files is refused with one line and
 // left unchanged. Once the list is rewritten, the report is marked quarantined and saved.
+// A file inside one of the program's own directories (`kept`: a quarantine above all) is never
+// moved again; its record says so.
 void QuarantineInfectedFiles(ScanReport& report, const std::string& quarantine_dir,
-                             std::ostream& out);
+                             std::ostream& out, const ProductDirectories* kept = nullptr);
 
 // Restores every file of the quarantined scan `report` from the quarantine paths of its list,
 // printing one line per record to `out`; a record that cannot be restored is reported and the

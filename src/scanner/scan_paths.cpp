@@ -45,7 +45,9 @@ void mail_report(const ScanContext& ctx, const ScanOptions& options, const ScanR
 }  // namespace
 
 FileList::FileList(FileList&& other) noexcept
-    : list_path(std::exchange(other.list_path, {})), unlisted(std::move(other.unlisted)) {}
+    : list_path(std::exchange(other.list_path, {})),
+      unlisted(std::move(other.unlisted)),
+      own_dirs(std::move(other.own_dirs)) {}
 
 FileList::~FileList() {
   if (!list_path.empty()) {
@@ -53,11 +55,12 @@ FileList::~FileList() {
   }
 }
 
-FileList FileList::create(const std::string& directory, const std::string& prefix) {
+FileList FileList::create(const config::Environment& env, const std::string& prefix) {
   // From here on a signal stops the run at its next step, so that the list is removed.
   lib::interrupt::catch_signals();
   FileList list;
-  list.list_path = lib::TempNam(directory, prefix);
+  list.list_path = lib::TempNam(env.tmp_dir, prefix);
+  list.own_dirs = std::make_shared<const ProductDirectories>(env);
   return list;
 }
 
@@ -78,14 +81,23 @@ void FileList::add_files_under(const std::string& given, const lib::FileSelector
     return;
   }
   LOG_DEBUG("Listing files under ", start);
+  struct stat st {};
+  const bool inside_own =
+      own_dirs != nullptr && ((::lstat(start.c_str(), &st) == 0 && own_dirs->holds(start, st)) ||
+                              own_dirs->contains(start));
+  const lib::DirectorySkip skip =
+      own_dirs != nullptr && !inside_own ? own_dirs->skip() : lib::DirectorySkip();
   std::ofstream out(list_path, std::ios::binary | std::ios::app);
-  lib::walk_regular_files(start, select, [&](const std::string& path) {
-    if (fits_on_a_line(path)) {
-      out << path << '\n';
-    } else {
-      unlisted.push_back(path);
-    }
-  });
+  lib::walk_regular_files(
+      start, select,
+      [&](const std::string& path) {
+        if (fits_on_a_line(path)) {
+          out << path << '\n';
+        } else {
+          unlisted.push_back(path);
+        }
+      },
+      skip);
 }
 
 void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream& out) {
@@ -93,7 +105,7 @@ void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
     out << "ERROR: No file/directories provided\n";
     return;
   }
-  FileList files = FileList::create(ctx.env.tmp_dir, "torvelund-find-");
+  FileList files = FileList::create(ctx.env, "torvelund-find-");
   LOG_INFO("Generating file list - START");
   if (!files.list_path.empty()) {
     for (const auto& path : options.paths) {
@@ -107,7 +119,8 @@ void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
   // Quarantine comes after the report is complete and before the mail, so a mailed report of a
   // quarantined scan shows the quarantine paths.
   if (options.quarantine) {
-    QuarantineInfectedFiles(report, ctx.env.quarantine_dir, out);
+    const ProductDirectories kept(ctx.env);
+    QuarantineInfectedFiles(report, ctx.env.quarantine_dir, out, &kept);
   }
   if (!options.email_to.empty()) {
     mail_report(ctx, options, report, out);
@@ -126,7 +139,7 @@ void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& arg
     out << "ERROR: " << list_file << "  doesn't exists\n";
     return;
   }
-  FileList files = FileList::create(ctx.env.tmp_dir, "torvelund-scanfromfile-");
+  FileList files = FileList::create(ctx.env, "torvelund-scanfromfile-");
   auto starts = lib::read_lines_limited(list_file);
   if (!starts) {
     out << starts.error().message() << "\n";

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "config/environment.hpp"
 #include "lib/walk.hpp"
 #include "scanner/batch.hpp"
+#include "scanner/product_dirs.hpp"
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +18,9 @@ namespace scanner {
 struct FileList {
   std::string list_path;  // empty when the list file could not be created
   std::vector<std::string> unlisted;
+  // The program's own directories, never entered from above (but walked whole when a start
+  // lies in one).
+  std::shared_ptr<const ProductDirectories> own_dirs;
 
   FileList() = default;
   FileList(const FileList&) = delete;
@@ -23,8 +29,9 @@ struct FileList {
   FileList& operator=(FileList&&) = delete;
   ~FileList();  // removes the list file
 
-  // A new empty list file in `directory` named after `prefix`.
-  static FileList create(const std::string& directory, const std::string& prefix);
+  // A new empty list file in the temporary directory of `env` named after `prefix`; the walks
+  // leave out the program's own directories (ProductDirectories).
+  static FileList create(const config::Environment& env, const std::string& prefix);
 
   // Adds the files under `start` as `find START -type f -size -10M` lists them.
   void add_files_under(const std::string& start);

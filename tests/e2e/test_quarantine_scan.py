@@ -125,7 +125,7 @@ def test_quarantine_moves_every_listed_file_and_rewrites_the_list(installed, ali
     st = os.lstat(quar[str(kept_times)])
     assert (st.st_uid, st.st_gid, st.st_mode & 0o7777, st.st_mtime) == (uid, gid, 0o400, 1e9)
     assert report_field("quarantine") is True
-    assert os.lstat(LIST).st_mode & 0o777 == 0o644
+    assert os.lstat(LIST).st_mode & 0o777 == 0o600
     assert not os.path.exists(LIST + ".tmp")
     assert installed.run("quarantine", SCAN_ID).stdout == "This scan is already Quarantined.\n"
 

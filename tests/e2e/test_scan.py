@@ -181,3 +181,34 @@ def test_a_file_clamav_cannot_read_leaves_the_scan_complete(installed):
         assert json.load(f)["status"] == "completed"
     r = installed.run("syscheck")
     assert f"Signatures: ClamAV loads {INSTALL_ROOT}/db\n" in r.stdout
+
+
+def test_scans_leave_the_quarantines_alone_and_never_quarantine_twice(installed):
+    """A second scan of /home must not sweep up what the first quarantined: moved again, the
+    accounts' restore-file would no longer find it."""
+    uid, gid, home = installed.add_user("carol")
+    installed.write(f"{home}/public_html/a.php", f"<?php // {MARKER}\n", owner=(uid, gid))
+    r = installed.run("scan", f"{home}/public_html", "--quarantine")
+    assert r.status == 0 and "/home/.quarantine/scans/a.php." in r.stdout
+    # An account's own quarantine, and one that only looks like it, inside its web root.
+    mine = installed.write(f"{home}/.torvelund/.quarantine/b.php.1a2b3c", f"<?php // {MARKER}\n",
+                           owner=(uid, gid))
+    os.chown(f"{home}/.torvelund", uid, gid)
+    os.chown(f"{home}/.torvelund/.quarantine", uid, gid)
+    fake = installed.write(f"{home}/public_html/.torvelund/.quarantine/c.php",
+                           f"<?php // {MARKER}\n", owner=(uid, gid))
+    for d in (f"{home}/public_html/.torvelund", f"{home}/public_html/.torvelund/.quarantine"):
+        os.chown(d, uid, gid)
+    r = installed.run("scan", "/home")
+    report, listing = report_of(r)
+    assert listing == f"{fake}: Torvelund.Sample.Marker-1\n".encode()
+    # Started inside a quarantine, the scan finds what is there, and leaves it there.
+    r = installed.run("scan", "/home/.quarantine", f"{home}/.torvelund/.quarantine")
+    report, listing = report_of(r)
+    assert report["files_infected"] == 2, listing
+    quarantined = [p for p in os.listdir("/home/.quarantine/scans") if not p.endswith("info")]
+    r = installed.run("quarantine", scan_id(r))
+    assert r.stdout.count("Not quarantined again: ") == 2, (r.stdout, r.stderr)
+    assert sorted(p for p in os.listdir("/home/.quarantine/scans")
+                  if not p.endswith("info")) == sorted(quarantined)
+    assert mine.exists()
