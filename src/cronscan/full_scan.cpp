@@ -77,7 +77,7 @@ lib::Result<scanner::ScanReport> ScanAllAccounts(const scanner::ScanContext& ctx
       "Starting Scan. It may take few minutes to several hours depending on number of files and "
       "size of data.");
   scanner::ScanReport report =
-      scanner::ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted);
+      scanner::ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted, directories);
   out << "Scan Complete.\n";
   return report;
 }

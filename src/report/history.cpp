@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <tuple>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -21,9 +23,9 @@ namespace {
 constexpr std::size_t k_footer_threshold = 5;
 
 const std::vector<std::string> k_titles = {"Scan ID", "Quarantine", "Start Time", "Scanned",
-                                           "Infected"};
-const std::vector<std::string> k_title_colours = {"1;42;97", "1;42;97", "1;42;97", "1;42;97",
-                                                  "41;37;97"};
+                                           "Infected",  "Status"};
+const std::vector<std::string> k_title_colours = {"1;42;97", "1;42;97",  "1;42;97",
+                                                  "1;42;97", "41;37;97", "1;42;97"};
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -72,6 +74,7 @@ void PrintScanHistory(const std::string& reports_dir, std::ostream& out) {
   if (names->size() > k_footer_threshold) {
     table.set_footer(k_titles);
   }
+  std::vector<scanner::ScanReport> scans;
   for (const auto& name : *names) {
     if (!is_report_file(reports_dir, name)) {
       continue;
@@ -81,8 +84,16 @@ void PrintScanHistory(const std::string& reports_dir, std::ostream& out) {
       LOG_ERROR(loaded.error());
       continue;
     }
+    scans.push_back(std::move(scan));
+  }
+  // In the order they started, the newest last; the ID only orders scans of the same second.
+  std::sort(scans.begin(), scans.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.StartTimeUnix, a.ID) < std::tie(b.StartTimeUnix, b.ID);
+  });
+  for (const auto& scan : scans) {
     table.add_row({scan.ID, scan.Quarantine ? "true" : "false", scan.StartTime,
-                   std::to_string(scan.FilesScanned), std::to_string(scan.FilesInfected)});
+                   std::to_string(scan.FilesScanned), std::to_string(scan.FilesInfected),
+                   scan.Status});
   }
   out << table.render();
 }

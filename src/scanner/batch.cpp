@@ -464,11 +464,15 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
 
 ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
                         const std::string& scan_id_file, std::ostream& out,
-                        const std::vector<std::string>& unlisted) {
+                        const std::vector<std::string>& unlisted,
+                        const std::vector<std::string>& start_paths) {
   if (lib::FileNotExists(list_path)) {
     LOG_FATAL("Cannot open file", list_path);
   }
   ScanReport report;
+  for (const std::string& start : start_paths) {
+    report.ScanPath += start + "\n";
+  }
   report.StartScan(list_path, ctx.env.reports_dir);
   if (!unlisted.empty()) {
     report.FilesScanned += static_cast<std::int64_t>(unlisted.size());

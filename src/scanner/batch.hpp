@@ -28,9 +28,11 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
 // report. A missing list is a fatal log entry: the process ends with status 1.
 // `unlisted` are further files that cannot stand in the list (see ScanAndSaveReportToFile); they
 // count as scanned files.
+// `start_paths` are what the list was made from, as the report records them.
 ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
                         const std::string& scan_id_file, std::ostream& out,
-                        const std::vector<std::string>& unlisted = {});
+                        const std::vector<std::string>& unlisted = {},
+                        const std::vector<std::string>& start_paths = {});
 
 // Ends the process with status 1 when `report` says the scan went wrong (status "error"): called
 // by the scan commands once the report has been acted on and mailed.

@@ -42,7 +42,7 @@ lib::json::ObjectWriter to_json(const ScanReport& r, lib::json::ObjectWriter::St
       .add("status", r.Status)
       .add("quarantine", r.Quarantine)
       .add("pid", r.PID)
-      .add("scan_path", "")
+      .add("scan_path", r.ScanPath)
       .add("start_time_unix", r.StartTimeUnix)
       .add("end_time_unix", r.EndTimeUnix)
       .add("scan_time", r.ScanTime)
@@ -197,6 +197,10 @@ void ScanReport::PrintSummary(std::ostream& out) const {
   table.add_row({"Start Time", StartTime});
   table.add_row({"Quarantined", Quarantine ? "true" : "false"});
   table.add_row({"Scan Took", ScanTime});
+  // A scan that did not complete says so wherever its summary is shown.
+  if (Status != "completed") {
+    table.add_row({"Status", Status});
+  }
   out << table.render();
 }
 

@@ -23,7 +23,9 @@ struct ScanReport {
   std::string Status;       // "status": "running", then "completed", "interrupted" or "error"
   bool Quarantine = false;  // "quarantine": whether the files have been quarantined
   std::int64_t PID = 0;     // "pid": the scanning process
-  std::string ScanPath;     // "scan_path": always written empty
+  // "scan_path": the start paths in the order given, each ended by a line feed (empty for a
+  // scan of a list that came from no start path: the monitor's).
+  std::string ScanPath;
   std::int64_t StartTimeUnix = 0;  // "start_time_unix"
   std::int64_t EndTimeUnix = 0;    // "end_time_unix": 0 until the end
   std::string ScanTime;            // "scan_time": the duration in words; empty until the end
@@ -40,7 +42,7 @@ struct ScanReport {
   // Counts the infected-file list, marks the record "completed" and saves it.
   void EndScan();
 
-  // The report file's text: keys in field order, four-space indentation, "scan_path" empty.
+  // The report file's text: keys in field order, four-space indentation.
   std::string EncodeReport() const;
 
   // Writes the record to ReportSummaryFile (mode 0600: the account's own); the error is logged and

@@ -114,7 +114,8 @@ void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
   }
   LOG_INFO("Generating file list - DONE");
   LOG_INFO("Starting Scan");
-  ScanReport report = ScanFromFile(ctx, files.list_path, options.scan_id_file, out, files.unlisted);
+  ScanReport report = ScanFromFile(ctx, files.list_path, options.scan_id_file, out,
+                                   files.unlisted, options.paths);
 
   // Quarantine comes after the report is complete and before the mail, so a mailed report of a
   // quarantined scan shows the quarantine paths.
@@ -155,7 +156,13 @@ void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& arg
   }
   LOG_INFO("Generating file list - DONE");
   LOG_INFO("Starting Scan");
-  ExitIfScanFailed(ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted));
+  std::vector<std::string> given;
+  for (const auto& start : *starts) {
+    if (!start.empty()) {
+      given.push_back(start);
+    }
+  }
+  ExitIfScanFailed(ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted, given));
 }
 
 }  // namespace scanner

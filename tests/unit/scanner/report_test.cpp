@@ -23,7 +23,7 @@ scanner::ScanReport sample_report(const std::string& dir) {
   r.EndTime = "2024-03-05 10:00:07";
   r.Status = "completed";
   r.PID = 4242;
-  r.ScanPath = "/not/written";
+  r.ScanPath = "/home/a\n/home/b c\n";
   r.StartTimeUnix = 1709632800;
   r.EndTimeUnix = 1709632807;
   r.ScanTime = "7 seconds";
@@ -48,7 +48,7 @@ TEST(ScanReport, SavedFileHasKeysInRecordOrderIndentedWithoutFinalLineFeed) {
             "    \"status\": \"completed\",\n"
             "    \"quarantine\": false,\n"
             "    \"pid\": 4242,\n"
-            "    \"scan_path\": \"\",\n"
+            "    \"scan_path\": \"/home/a\\n/home/b c\\n\",\n"
             "    \"start_time_unix\": 1709632800,\n"
             "    \"end_time_unix\": 1709632807,\n"
             "    \"scan_time\": \"7 seconds\",\n"
@@ -73,7 +73,7 @@ TEST(ScanReport, PathThatIsNotUtf8SurvivesSaveAndLoadByteForByte) {
   scanner::ScanReport loaded;
   ASSERT_TRUE(loaded.LoadScanID("20240305-0a1b2c", world.root()));
   EXPECT_EQ(loaded.ReportFile, saved.ReportFile);
-  EXPECT_EQ(loaded.ScanPath, "");  // never written
+  EXPECT_EQ(loaded.ScanPath, saved.ScanPath);
   EXPECT_EQ(loaded.ToString(), saved.ToString());
 }
 
