@@ -66,10 +66,8 @@ lib::Result<scanner::ScanReport> ScanAllAccounts(const scanner::ScanContext& ctx
   }
   LOG_INFO("Generating file list");
   const std::time_t now = std::time(nullptr);
-  for (const auto& directory : directories) {
-    files.add_files_under(
-        directory, [days, now](const struct stat& st) { return modified_within(st, days, now); });
-  }
+  files.add_files_under_all(
+      directories, [days, now](const struct stat& st) { return modified_within(st, days, now); });
   LOG_INFO("DONE");
 
   // One recorded scan of them all.

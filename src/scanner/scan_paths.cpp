@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 
 namespace scanner {
 
@@ -42,7 +43,66 @@ void mail_report(const ScanContext& ctx, const ScanOptions& options, const ScanR
   }
 }
 
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+std::optional<Identity> identity_of(const std::string& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return std::nullopt;
+  }
+  return Identity{st.st_dev, st.st_ino};
+}
+
+// `starts` without those that another start covers: the same directory given twice (the later
+// goes), or one that lies inside another.
+std::vector<std::string> without_overlaps(const std::vector<std::string>& starts) {
+  std::vector<std::optional<Identity>> own;
+  for (const auto& start : starts) {
+    own.push_back(identity_of(lib::safe_path::anchored(start), false));
+  }
+  std::vector<std::string> kept;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    bool covered = false;
+    for (std::size_t j = 0; j < i && own[i] && !covered; ++j) {
+      covered = own[j] == own[i];
+    }
+    // Each directory above the start, as the path names it.
+    const std::string path = lib::safe_path::anchored(starts[i]);
+    for (std::size_t slash = path.rfind('/'); own[i] && !covered && slash != std::string::npos &&
+                                              slash > 0;
+         slash = path.rfind('/', slash - 1)) {
+      const auto above = identity_of(path.substr(0, slash), true);
+      for (std::size_t j = 0; j < starts.size() && above && !covered; ++j) {
+        covered = j != i && own[j] == above;
+      }
+    }
+    if (covered) {
+      LOG_INFO("Not listing ", starts[i], " again: another start path holds it");
+    } else {
+      kept.push_back(starts[i]);
+    }
+  }
+  return kept;
+}
+
 }  // namespace
+
+void FileList::add_files_under_all(const std::vector<std::string>& starts) {
+  for (const auto& start : without_overlaps(starts)) {
+    add_files_under(start);
+  }
+}
+
+void FileList::add_files_under_all(const std::vector<std::string>& starts,
+                                   const lib::FileSelector& select) {
+  for (const auto& start : without_overlaps(starts)) {
+    add_files_under(start, select);
+  }
+}
 
 FileList::FileList(FileList&& other) noexcept
     : list_path(std::exchange(other.list_path, {})),
@@ -108,9 +168,7 @@ void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
   FileList files = FileList::create(ctx.env, "torvelund-find-");
   LOG_INFO("Generating file list - START");
   if (!files.list_path.empty()) {
-    for (const auto& path : options.paths) {
-      files.add_files_under(path);
-    }
+    files.add_files_under_all(options.paths);
   }
   LOG_INFO("Generating file list - DONE");
   LOG_INFO("Starting Scan");
@@ -146,22 +204,18 @@ void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& arg
     out << starts.error().message() << "\n";
     return;
   }
-  LOG_INFO("Generating file list");
-  if (!files.list_path.empty()) {
-    for (const auto& start : *starts) {
-      if (!start.empty()) {
-        files.add_files_under(start);
-      }
-    }
-  }
-  LOG_INFO("Generating file list - DONE");
-  LOG_INFO("Starting Scan");
   std::vector<std::string> given;
   for (const auto& start : *starts) {
     if (!start.empty()) {
       given.push_back(start);
     }
   }
+  LOG_INFO("Generating file list");
+  if (!files.list_path.empty()) {
+    files.add_files_under_all(given);
+  }
+  LOG_INFO("Generating file list - DONE");
+  LOG_INFO("Starting Scan");
   ExitIfScanFailed(ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted, given));
 }
 

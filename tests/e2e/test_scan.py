@@ -212,3 +212,13 @@ def test_scans_leave_the_quarantines_alone_and_never_quarantine_twice(installed)
     assert sorted(p for p in os.listdir("/home/.quarantine/scans")
                   if not p.endswith("info")) == sorted(quarantined)
     assert mine.exists()
+
+
+@pytest.mark.parametrize("starts", [["{s}", "{s}/a"], ["{s}/a", "{s}"], ["{s}/a", "{s}/a/"],
+                                    ["{s}/a", "{s}/b/../a"]])
+def test_overlapping_start_paths_scan_each_file_once(installed, site, starts):
+    r = installed.run("scan", *[p.format(s=site) for p in starts])
+    report, listing = report_of(r)
+    lines = listing.splitlines()
+    assert listing.count(b"shell.php") == 1 and len(set(lines)) == len(lines)
+    assert report["files_infected"] == len(lines)
