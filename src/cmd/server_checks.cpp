@@ -21,6 +21,7 @@ void add_syscheck(Command& root, Context& ctx) {
   auto check = [&ctx](const Command&, const Args&) {
     const bool colours = lib::colours_wanted(STDOUT_FILENO);
     syscheck::CheckSystemRequirements(std::cout, colours);
+    syscheck::CheckConfiguration(ctx.env, *ctx.config, std::cout, colours);
     syscheck::CheckSignatures(ctx.env, std::cout, colours);
     syscheck::CheckUpdateTrust(ctx.env, std::cout, colours);
   };

@@ -4,6 +4,7 @@
 
 #include "lib/files.hpp"
 #include "lib/log.hpp"
+#include "lib/system.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,10 @@ const FieldKey k_fields[] = {
     {"email", "Email", &Config::Email},
 };
 
+// How an error of decode_config about a value of the wrong type begins; any other error is about
+// the text itself.
+constexpr std::string_view k_type_error = "json: cannot unmarshal ";
+
 const FieldKey* find_field(const std::string& key) {
   for (const auto& f : k_fields) {
     if (key == f.key) {
@@ -70,15 +75,19 @@ void apply_defaults(Config& c, const std::string& default_email) {
 }
 
 lib::Status decode_config(std::string_view text, Config& config) {
-  nlohmann::json json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) {
-    return lib::Error("invalid character in JSON input");
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 1: syntax error ..."
+    const std::string what = e.what();
+    const std::size_t end = what.find("] ");
+    return lib::Error(end == std::string::npos ? what : what.substr(end + 2));
   }
   if (!json.is_object()) {
-    return lib::Error("json: cannot unmarshal " + std::string(json.type_name()) +
-                      " into Go value of type config.Config");
+    return lib::Error("a JSON " + std::string(json.type_name()) + ", not an object");
   }
-  std::optional<lib::Error> first_error;
+  std::string errors;
   for (const auto& item : json.items()) {
     // Named references rather than a structured binding, which clang 14's lambdas cannot capture.
     const nlohmann::json& value = item.value();
@@ -103,12 +112,12 @@ lib::Status decode_config(std::string_view text, Config& config) {
           return true;
         },
         f->field);
-    if (!fits && !first_error) {
-      first_error = lib::Error("json: cannot unmarshal " + std::string(value.type_name()) +
-                               " into Go struct field Config." + f->key);
+    if (!fits) {
+      errors += std::string(errors.empty() ? "" : "; ") + std::string(k_type_error) +
+                value.type_name() + " into Go struct field Config." + f->key;
     }
   }
-  return first_error ? lib::Status(*first_error) : lib::Status::ok();
+  return errors.empty() ? lib::Status::ok() : lib::Status(lib::Error(errors));
 }
 
 std::string to_debug_string(const Config& config) {
@@ -132,9 +141,10 @@ std::string to_debug_string(const Config& config) {
   return out + "}";
 }
 
-ConfigStore::ConfigStore(std::string path, std::string default_email)
+ConfigStore::ConfigStore(std::string path, std::string default_email, std::string last_good)
     : m_path(std::move(path)),
       m_default_email(std::move(default_email)),
+      m_last_good(std::move(last_good)),
       m_current(std::make_shared<const Config>()) {}
 
 std::shared_ptr<const Config> ConfigStore::snapshot() const {
@@ -142,19 +152,79 @@ std::shared_ptr<const Config> ConfigStore::snapshot() const {
   return m_current;
 }
 
+std::string ConfigStore::problem() const {
+  std::lock_guard lock(m_mutex);
+  return m_problem;
+}
+
+Config ConfigStore::fallback() const {
+  Config config = *snapshot();
+  apply_defaults(config, m_default_email);
+  if (m_last_good.empty()) {
+    return config;
+  }
+  if (auto copy = lib::read_file(m_last_good)) {
+    Config saved = config;
+    if (decode_config(*copy, saved)) {
+      return saved;
+    }
+  }
+  return config;
+}
+
+void ConfigStore::save_last_good(std::string_view text) const {
+  if (m_last_good.empty() || !lib::IsRoot()) {
+    return;
+  }
+  if (auto saved = lib::read_file(m_last_good); saved && *saved == text) {
+    return;
+  }
+  if (lib::Status written = lib::write_file_atomic(m_last_good, text, 0644); !written) {
+    LOG_DEBUG(written.error());
+  }
+}
+
 void ConfigStore::load() {
   Config next = *snapshot();
+  std::string problem;
+  const std::string kept =
+      m_read_once ? "the configuration read before is kept"
+      : !m_last_good.empty() && !lib::FileNotExists(m_last_good)
+          ? "the last configuration that read without an error (" + m_last_good + ") is used"
+          : "the defaults are used";
   if (lib::FileNotExists(m_path)) {
     LOG_DEBUG("Config file not found", m_path);
     apply_defaults(next, m_default_email);
   } else if (auto text = lib::read_file(m_path); !text) {
-    LOG_DEBUG(text.error(), m_path);
-    apply_defaults(next, m_default_email);
-  } else if (auto status = decode_config(*text, next); !status) {
-    LOG_DEBUG(status.error());
-    apply_defaults(next, m_default_email);
+    problem = text.error().message() + "; " + kept;
+    if (!m_read_once) {
+      next = fallback();
+    }
+  } else {
+    // The first reading goes over the last good configuration: a key left out of the file must
+    // not keep the empty record's false, which would turn a hook off.
+    Config read = m_read_once ? next : fallback();
+    if (lib::Status decoded = decode_config(*text, read); !decoded) {
+      const bool parsed = decoded.error().message().starts_with(k_type_error);
+      problem = m_path + ": " + decoded.error().message() + "; " +
+                (parsed ? "each such key keeps its last good value" : kept);
+      if (parsed) {
+        next = std::move(read);
+        m_read_once = true;
+      } else if (!m_read_once) {
+        next = fallback();
+      }
+    } else {
+      next = std::move(read);
+      m_read_once = true;
+      save_last_good(*text);
+    }
   }
   std::lock_guard lock(m_mutex);
+  if (!problem.empty() && problem != m_problem) {
+    LOG_ERROR(problem);
+  }
+  m_problem = std::move(problem);
   m_current = std::make_shared<const Config>(std::move(next));
 }
 

@@ -33,7 +33,8 @@ void apply_defaults(Config& config, const std::string& default_email);
 
 // Decodes the JSON object `text` over `config`: keys match fields without regard to case,
 // unknown keys are ignored and missing ones leave the field unchanged. A value of the wrong type
-// is skipped and reported as the error once the rest is decoded.
+// leaves its field unchanged too, and the error names every such key once the rest is decoded.
+// Text that is no JSON object is an error that names its line and column, and changes nothing.
 lib::Status decode_config(std::string_view text, Config& config);
 
 // The record rendered for the debug line after a reload: {Field:value Field:value ...}.
@@ -43,14 +44,23 @@ std::string to_debug_string(const Config& config);
 // half old and half new.
 class ConfigStore {
  public:
-  ConfigStore(std::string path, std::string default_email);
+  // `last_good` is where root keeps a copy of the last file that read without an error, which
+  // every process falls back on ("": none).
+  ConfigStore(std::string path, std::string default_email, std::string last_good = "");
 
   // The current record.
   std::shared_ptr<const Config> snapshot() const;
 
-  // loadConfig: reads the file over the current record, or applies the defaults when the file
-  // is missing, unreadable or not decodable (with a debug line).
+  // loadConfig: reads the file over the current record, or over the last good configuration
+  // (the copy, else the defaults) at the first reading, so that no key left out turns a hook
+  // off. A missing file gives the defaults. A file that cannot be read or parsed keeps the
+  // current record after a good reading, and otherwise takes the last good copy, else the
+  // defaults; a key of the wrong type keeps its value. Each such problem is logged at error
+  // level once, until it changes. After a reading without a problem, root saves the copy.
   void load();
+
+  // What was wrong with the file at the last load; empty when nothing was.
+  std::string problem() const;
 
   // reloadConfig: a detached task that calls load() every `interval` as long as anyone else holds
   // `store`, which the programs do for the life of the process.
@@ -58,10 +68,17 @@ class ConfigStore {
                                 std::chrono::milliseconds interval);
 
  private:
+  // The record to fall back on: the last good copy decoded over the defaults, or the defaults.
+  Config fallback() const;
+  void save_last_good(std::string_view text) const;
+
   std::string m_path;
   std::string m_default_email;
+  std::string m_last_good;
   mutable std::mutex m_mutex;
   std::shared_ptr<const Config> m_current;
+  std::string m_problem;     // guarded by m_mutex
+  bool m_read_once = false;  // loads run one at a time: at start, then in the reload task
 };
 
 }  // namespace config

@@ -200,7 +200,8 @@ lib::Result<Startup> start(const Layout& layout, const std::vector<std::string>&
   s.env.deployment = load_deployment(layout.deployment_file, layout.secrets_file);
   setTmpDir(s.env);
   TRY(loadBinPath(s.env));
-  s.config = std::make_shared<ConfigStore>(layout.config_file, s.env.deployment.report_email);
+  s.config = std::make_shared<ConfigStore>(layout.config_file, s.env.deployment.report_email,
+                                           layout.config_last_good);
   s.config->load();
   ConfigStore::start_reload_task(s.config, std::chrono::seconds(10));
   loadInotifyIgnorePaths(s.env);

@@ -39,6 +39,7 @@ Layout Layout::under(const std::string& root) {
   l.matcher_cache_dir = i + "/var/matcher-cache";
   l.update_signing_key = i + "/etc/update-signing.pem";
   l.update_dir = i + "/var/update";
+  l.config_last_good = i + "/var/config.json.last-good";
   l.update_pid_file = i + "/tmp/update.pid";
   l.full_scan_pid_file = i + "/tmp/full-server-scan.pid";
   l.cron_scan_pid_file = i + "/tmp/full-server-scan-cron.pid";

@@ -17,6 +17,7 @@ struct Layout {
 
   // Under the install root.
   std::string config_file;
+  std::string config_last_good;  // root's copy of the last config.json that read without an error
   std::string deployment_file;
   std::string secrets_file;  // the deployment's secrets, readable by root and the secrets group
   std::string monitor_pid_file;

@@ -1,11 +1,10 @@
 #include "cronscan/cronscan.hpp"
 
-#include "scanner/batch.hpp"
-
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/system.hpp"
 #include "mail/mail.hpp"
+#include "scanner/batch.hpp"
 #include "scanner/report_mail.hpp"
 
 #include <array>

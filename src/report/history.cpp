@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <tuple>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace report {
@@ -22,8 +22,8 @@ namespace {
 // A footer repeats the headers once the directory holds more than this many entries.
 constexpr std::size_t k_footer_threshold = 5;
 
-const std::vector<std::string> k_titles = {"Scan ID", "Quarantine", "Start Time", "Scanned",
-                                           "Infected",  "Status"};
+const std::vector<std::string> k_titles = {"Scan ID", "Quarantine", "Start Time",
+                                           "Scanned", "Infected",   "Status"};
 const std::vector<std::string> k_title_colours = {"1;42;97", "1;42;97",  "1;42;97",
                                                   "1;42;97", "41;37;97", "1;42;97"};
 

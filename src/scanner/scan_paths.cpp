@@ -72,8 +72,8 @@ std::vector<std::string> without_overlaps(const std::vector<std::string>& starts
     }
     // Each directory above the start, as the path names it.
     const std::string path = lib::safe_path::anchored(starts[i]);
-    for (std::size_t slash = path.rfind('/'); own[i] && !covered && slash != std::string::npos &&
-                                              slash > 0;
+    for (std::size_t slash = path.rfind('/');
+         own[i] && !covered && slash != std::string::npos && slash > 0;
          slash = path.rfind('/', slash - 1)) {
       const auto above = identity_of(path.substr(0, slash), true);
       for (std::size_t j = 0; j < starts.size() && above && !covered; ++j) {
@@ -172,8 +172,8 @@ void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
   }
   LOG_INFO("Generating file list - DONE");
   LOG_INFO("Starting Scan");
-  ScanReport report = ScanFromFile(ctx, files.list_path, options.scan_id_file, out,
-                                   files.unlisted, options.paths);
+  ScanReport report =
+      ScanFromFile(ctx, files.list_path, options.scan_id_file, out, files.unlisted, options.paths);
 
   // Quarantine comes after the report is complete and before the mail, so a mailed report of a
   // quarantined scan shows the quarantine paths.

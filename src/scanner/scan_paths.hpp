@@ -42,8 +42,7 @@ struct FileList {
   // Adds the files under each of `starts`, each file once: a start that is another, or lies
   // inside another (an addon domain's web root inside the account's), is walked with it.
   void add_files_under_all(const std::vector<std::string>& starts);
-  void add_files_under_all(const std::vector<std::string>& starts,
-                           const lib::FileSelector& select);
+  void add_files_under_all(const std::vector<std::string>& starts, const lib::FileSelector& select);
 };
 
 struct ScanOptions {

@@ -49,6 +49,15 @@ void CheckSystemRequirements(std::ostream& out, bool colours) {
   out << rule;
 }
 
+void CheckConfiguration(const config::Environment& env, const config::ConfigStore& config,
+                        std::ostream& out, bool colours) {
+  const std::string problem = config.problem();
+  const std::string text =
+      problem.empty() ? "Configuration: " + env.layout.config_file + " reads without an error"
+                      : "Configuration: " + problem;
+  out << (colours ? lib::coloured(problem.empty() ? k_green : k_missing, text) : text) << "\n";
+}
+
 void CheckSignatures(const config::Environment& env, std::ostream& out, bool colours) {
   const std::string& dir = env.layout.signature_dir;
   const lib::Status loaded = scanner::clamav::check_signatures(env.clamscan, dir);

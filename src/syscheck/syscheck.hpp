@@ -1,5 +1,6 @@
 #pragma once
 
+#include "config/config.hpp"
 #include "config/environment.hpp"
 
 #include <ostream>
@@ -15,6 +16,10 @@ const std::vector<std::string>& required_tools();
 // each was found in the search path, found rows in green and missing ones in white on red;
 // colour sequences only when `colours` is true. Nothing is installed or changed.
 void CheckSystemRequirements(std::ostream& out, bool colours);
+
+// Writes to `out` whether the configuration file read without an error, or what was wrong.
+void CheckConfiguration(const config::Environment& env, const config::ConfigStore& config,
+                        std::ostream& out, bool colours);
 
 // Writes to `out` whether ClamAV loads the signature directory, naming each file that does not.
 void CheckSignatures(const config::Environment& env, std::ostream& out, bool colours);

@@ -137,6 +137,24 @@ def test_modsec_verdicts_and_records(hooks, settings, content, reply, malware, q
     assert re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", row["created_at"])
 
 
+@pytest.mark.parametrize("broken, problem", [
+    ('{"http_upload_scan": true, "http_upload_action": "delete",}', "parse error at line 1"),
+    ('{"http_upload_scan": "yes", "http_upload_action": "delete"}',
+     "Config.http_upload_scan"),
+])
+def test_a_broken_configuration_never_turns_the_hook_into_accept(hooks, broken, problem):
+    """A web shell must not pass because of a trailing comma or a quoted boolean."""
+    configure(http_upload_scan=True, http_upload_action="delete")
+    assert hooks.run("syscheck").status == 0  # root reads it once, and keeps the copy
+    (ETC / "config.json").write_text(broken)
+    r = run_as_web_server(hooks, "modsec-scan", upload(hooks, CLAM), env=REQUEST)
+    assert (r.status, r.stdout) == (0, REJECT.format("Test.Upload.Body"))
+    assert any(e.level == "ERRO" and problem in e.message and str(ETC / "config.json")
+               in e.message for e in r.log), r.stderr
+    r = hooks.run("syscheck")
+    assert f"Configuration: {ETC / 'config.json'}: " in r.stdout and problem in r.stdout
+
+
 @pytest.mark.parametrize("path", ["/nonexistent/upload", None])
 def test_modsec_with_scanning_off_accepts_anything_and_records_nothing(hooks, tmp_path, path):
     configure(http_upload_scan=False)

@@ -3,13 +3,24 @@
 #include "support/scratch.hpp"
 #include "test_util.hpp"
 
+#include "lib/system.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 namespace {
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 config::Config defaults() {
   config::Config c;
@@ -104,4 +115,58 @@ TEST(ConfigDebugString, renders_field_names_and_bare_values) {
             "HTTPUploadBlockProhibitedExt:false HTTPUploadProhibitedExt:.php,.py,.pl "
             "FTPUploadScan:true FTPUploadScanAction:log Monitoring:true MonitoringAction:log "
             "RunFullScan:daily WeeklyScanDay: Email:root@localhost}");
+}
+
+TEST_F(ConfigStoreTest, a_key_left_out_takes_its_default_not_false) {
+  testutil::write_file(m_path, R"({"http_upload_action": "quarantine"})");
+  m_store.load();
+  EXPECT_TRUE(m_store.snapshot()->HTTPUploadScan);
+  EXPECT_EQ(m_store.snapshot()->HTTPUploadScanAction, "quarantine");
+  EXPECT_EQ(m_store.problem(), "");
+}
+
+// A trailing comma or a quoted boolean must not turn the upload hook's quarantine into "log".
+TEST_F(ConfigStoreTest, a_broken_file_keeps_the_last_good_configuration_and_says_where) {
+  const std::string last_good = m_dir / "config.json.last-good";
+  testutil::write_file(m_path, R"({"http_upload_action": "quarantine", "monitoring": false})");
+  {
+    config::ConfigStore first(m_path, "root@localhost", last_good);
+    first.load();
+    if (lib::IsRoot()) {
+      EXPECT_TRUE(std::filesystem::exists(last_good));
+    }
+    struct Case {
+      const char* text;
+      const char* problem;
+    };
+    for (const Case& c : {
+             Case{"{\n  \"http_upload_action\": \"delete\",\n}", "parse error at line 3, column 1"},
+             Case{R"({"http_upload_scan": "yes", "http_upload_action": "delete"})",
+                  "Config.http_upload_scan"},
+         }) {
+      SCOPED_TRACE(c.text);
+      testutil::write_file(m_path, c.text);
+      test::LogCapture log;
+      first.load();
+      first.load();
+      EXPECT_NE(first.problem().find(c.problem), std::string::npos) << first.problem();
+      EXPECT_NE(first.problem().find(m_path), std::string::npos) << first.problem();
+      // Logged once, at error level, however often the file is read again.
+      EXPECT_EQ(occurrences(log.text(), "ERRO"), 1U) << log.text();
+      EXPECT_TRUE(first.snapshot()->HTTPUploadScan);
+      EXPECT_FALSE(first.snapshot()->Monitoring);
+    }
+    // The wrong type kept its key's value; the rest of the file was read.
+    EXPECT_EQ(first.snapshot()->HTTPUploadScanAction, "delete");
+  }
+  if (!lib::IsRoot()) {
+    return;  // only root keeps the copy
+  }
+  // Another process, the hooks included, starts from root's copy when the file does not parse.
+  testutil::write_file(m_path, "{\"http_upload_action\": ");
+  config::ConfigStore later(m_path, "root@localhost", last_good);
+  later.load();
+  EXPECT_EQ(later.snapshot()->HTTPUploadScanAction, "quarantine");
+  EXPECT_FALSE(later.snapshot()->Monitoring);
+  EXPECT_NE(later.problem().find(last_good), std::string::npos) << later.problem();
 }
