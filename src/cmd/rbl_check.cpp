@@ -1,13 +1,17 @@
 #include "rblcheck/rblcheck.hpp"
 
 #include "cmd/commands.hpp"
+#include "lib/accounts.hpp"
 #include "lib/console.hpp"
+#include "lib/log.hpp"
 
 #include <iostream>
 
 namespace cmd {
 
 namespace {
+
+constexpr const char* k_directadmin_account = "admin";
 
 lib::Status rbl_check_args(const Command&, const Args& args) {
   if (args.empty()) {
@@ -22,14 +26,24 @@ lib::Status rbl_check_args(const Command&, const Args& args) {
 }  // namespace
 
 rblcheck::Settings rbl_settings(const Context& ctx) {
-  return rblcheck::Settings{ctx.env.layout,
-                            ctx.dnsbl_zones,
-                            ctx.env.rbl_dir,
-                            ctx.env.rbl_db,
-                            ctx.env.layout.rbl_ip_list_file,
-                            ctx.env.deployment.ip_echo_https_url,
-                            ctx.env.deployment.ip_echo_http_url,
-                            ctx.config->snapshot()->Email};
+  rblcheck::Settings settings{ctx.env.layout,
+                              ctx.dnsbl_zones,
+                              ctx.env.rbl_dir,
+                              ctx.env.rbl_db,
+                              ctx.env.layout.rbl_ip_list_file,
+                              ctx.env.deployment.ip_echo_https_url,
+                              ctx.env.deployment.ip_echo_http_url,
+                              ctx.config->snapshot()->Email,
+                              std::nullopt};
+  // DirectAdmin's interface reads the history in the admin account's home, as that account.
+  if (ctx.env.rbl_dir == ctx.env.layout.rbl_dir_directadmin) {
+    settings.database_owner = lib::find_user(k_directadmin_account);
+    if (!settings.database_owner) {
+      LOG_WARN("No account ", k_directadmin_account, " for ", ctx.env.rbl_dir,
+               ": root keeps the block-list history there itself");
+    }
+  }
+  return settings;
 }
 
 void add_rbl_check(Command& root, Context& ctx) {

@@ -43,11 +43,12 @@ void checkAndValidateIPListFile(const Settings& settings) {
 
 // Checks `ip` against every zone and stores each verdict under the scan `scan_id`.
 void checkAndSave(const Settings& settings, const std::string& ip, std::int64_t scan_id) {
-  auto db = lib::sqlite::Database::open(settings.database);
-  if (!db) {
-    LOG_ERROR(db.error());
+  auto history = detail::open_history(settings);
+  if (!history) {
+    LOG_ERROR(history.error());
     return;
   }
+  lib::sqlite::Database* db = &history->db;
   constexpr std::string_view k_insert =
       "INSERT INTO scan_log (scan_id, ip, listed, dnsbl, txt, output, status) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)";

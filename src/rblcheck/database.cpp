@@ -39,6 +39,23 @@ void write_ip_list(const Settings& settings, const std::string& answer) {
 
 namespace detail {
 
+lib::Result<History> open_history(const Settings& settings, lib::sqlite::Create create) {
+  std::optional<lib::EffectiveUser> as_owner;
+  if (settings.database_owner && ::geteuid() == 0) {
+    auto become =
+        lib::EffectiveUser::become(settings.database_owner->uid, settings.database_owner->gid);
+    if (!become) {
+      return become.error();
+    }
+    as_owner.emplace(std::move(*become));
+  }
+  auto db = lib::sqlite::Database::open(settings.database, {.create = create});
+  if (!db) {
+    return db.error();
+  }
+  return History{std::move(as_owner), std::move(*db)};
+}
+
 void write_ip_list_from(const Settings& settings, const std::string& url) {
   if (url.empty()) {
     LOG_INFO("No IP list fetched: IP_ECHO_HTTP_URL is not set in the deployment settings");
@@ -55,11 +72,12 @@ void write_ip_list_from(const Settings& settings, const std::string& url) {
 
 std::int64_t createScanID(const Settings& settings, const std::string& ip,
                           const std::string& uuid) {
-  auto db = lib::sqlite::Database::open(settings.database);
-  if (!db) {
-    LOG_ERROR(db.error());
+  auto history = open_history(settings);
+  if (!history) {
+    LOG_ERROR(history.error());
     return 0;
   }
+  lib::sqlite::Database* db = &history->db;
   if (lib::Status inserted = db->run("INSERT INTO scan (uuid, ip) VALUES (?, ?)", {uuid, ip});
       !inserted) {
     LOG_ERROR(inserted.error());
@@ -72,20 +90,35 @@ std::int64_t createScanID(const Settings& settings, const std::string& ip,
 }  // namespace detail
 
 void CreateDB(const Settings& settings) {
-  if (lib::Status made = lib::make_directories(settings.rbl_dir, 0755); !made) {
-    LOG_ERROR(made.error());
+  {
+    // The directory too is made with the owner's rights, each missing level as that account.
+    std::optional<lib::EffectiveUser> as_owner;
+    if (settings.database_owner && ::geteuid() == 0) {
+      auto become =
+          lib::EffectiveUser::become(settings.database_owner->uid, settings.database_owner->gid);
+      if (!become) {
+        LOG_ERROR(become.error());
+        return;
+      }
+      as_owner.emplace(std::move(*become));
+    }
+    if (lib::Status made = lib::make_directories(settings.rbl_dir, 0755); !made) {
+      LOG_ERROR(made.error());
+    }
   }
   LOG_DEBUG("Directory check: ", settings.rbl_dir);
   LOG_INFO("Creating/Opening File ", settings.database);
-  auto db = lib::sqlite::Database::open(settings.database);
-  if (!db) {
-    LOG_ERROR(db.error());
-    return;
-  }
-  for (std::string_view create : {k_create_scan, k_create_scan_log}) {
-    if (lib::Status created = db->execute(create); !created) {
-      std::cout << created.error().message() << '\n';
+  {
+    auto history = detail::open_history(settings);
+    if (!history) {
+      LOG_ERROR(history.error());
       return;
+    }
+    for (std::string_view create : {k_create_scan, k_create_scan_log}) {
+      if (lib::Status created = history->db.execute(create); !created) {
+        std::cout << created.error().message() << '\n';
+        return;
+      }
     }
   }
   LOG_INFO("DB Creation done.");

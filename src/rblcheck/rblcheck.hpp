@@ -1,8 +1,10 @@
 #pragma once
 
 #include "config/layout.hpp"
+#include "lib/accounts.hpp"
 #include "lib/exec.hpp"
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -24,6 +26,10 @@ struct Settings {
   std::string ip_echo_https_url;
   std::string ip_echo_http_url;
   std::string recipient;  // of the report mail
+  // The account whose home holds `rbl_dir` (DirectAdmin's admin, whose interface reads the
+  // history as that account): root works there with its rights only, never following a link the
+  // account planted with root's own. None: the directory is root's.
+  std::optional<lib::UserEntry> database_owner;
 };
 
 // The zone list of `zone_file`: one zone per line, trimmed; empty lines and "#" lines skipped.

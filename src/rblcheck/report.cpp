@@ -1,3 +1,4 @@
+#include "rblcheck/detail.hpp"
 #include "rblcheck/rblcheck.hpp"
 
 #include "lib/log.hpp"
@@ -43,11 +44,12 @@ void append_listings(lib::sqlite::Database& db, std::int64_t scan_id, std::strin
 }  // namespace
 
 void EmailReport(const Settings& settings, const std::string& uuid) {
-  auto db = lib::sqlite::Database::open(settings.database, {.create = lib::sqlite::Create::no});
-  if (!db) {
-    LOG_ERROR(db.error());
+  auto history = detail::open_history(settings, lib::sqlite::Create::no);
+  if (!history) {
+    LOG_ERROR(history.error());
     return;
   }
+  lib::sqlite::Database* db = &history->db;
   auto fqdn = lib::GetHostnameFQDN();
   const std::string host = fqdn ? *fqdn : lib::system_hostname();
   const std::string subject = fmt::format("RBL Scan Report [{}]", host);

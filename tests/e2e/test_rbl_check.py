@@ -2,6 +2,7 @@
 serving test zones on a loopback address named by an overlaid /etc/resolv.conf."""
 
 import os
+import pathlib
 import random
 import re
 import socket
@@ -184,6 +185,34 @@ def test_cron_creates_what_is_missing(dns, ip_echo, mailbox):
     assert r.logged("INFO", f"{IP_LIST} not found")
     assert IP_LIST.read_text() == IP
     assert [s["ip"] for s in query("SELECT ip FROM scan")] == [IP]
+    assert len(mailbox()) == 1
+
+
+def test_directadmin_history_is_kept_with_the_admin_accounts_rights(dns, ip_echo, mailbox):
+    """DirectAdmin's interface reads the history in the admin account's home: a link that
+    account planted there must never lead root's writes anywhere."""
+    os.makedirs("/usr/local/directadmin", exist_ok=True)
+    uid, gid, home = dns.add_user("admin")
+    zones(dns, "clean.test")
+    victim = pathlib.Path("/root/.ssh/authorized_keys")
+    os.makedirs(victim.parent, mode=0o700, exist_ok=True)
+    rbl = pathlib.Path(home) / ".torvelund/rbl"
+    rbl.mkdir(parents=True)
+    for d in (rbl.parent, rbl):
+        os.chown(d, uid, gid)
+    os.symlink(victim, rbl / "rbl.db")
+    os.lchown(rbl / "rbl.db", uid, gid)
+    for command in (["reinit"], ["rbl-check", "cron"]):
+        dns.run(*command)
+        assert not victim.exists(), command
+    # Without the link, the history is made there, and it is the account's.
+    os.remove(rbl / "rbl.db")
+    r = dns.run("rbl-check", "cron")
+    assert r.status == 0, r.stderr
+    st = os.stat(rbl / "rbl.db")
+    assert (st.st_uid, st.st_gid) == (uid, gid)
+    with sqlite3.connect(rbl / "rbl.db") as db:
+        assert [row[0] for row in db.execute("SELECT ip FROM scan")] == [IP]
     assert len(mailbox()) == 1
 
 
