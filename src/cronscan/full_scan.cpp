@@ -95,6 +95,7 @@ void ScanAllAccountsCommand(const scanner::ScanContext& ctx, const config::Confi
   } else {
     std::ignore = scanner::EmailReportDefault(*report, ctx.env.layout, *config.snapshot());
   }
+  scanner::LogWhereTheReportIs(*report);
   scanner::ExitIfScanFailed(*report);
 }
 

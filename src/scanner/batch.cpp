@@ -523,6 +523,15 @@ ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
   return report;
 }
 
+void LogWhereTheReportIs(const ScanReport& report) {
+  if (report.FilesInfected > 0 && !report.Quarantine) {
+    LOG_INFO("Report: ", report.ReportSummaryFile,
+             "; quarantine what was found with: torvelund quarantine ", report.ID);
+  } else {
+    LOG_INFO("Report: ", report.ReportSummaryFile);
+  }
+}
+
 void ExitIfScanFailed(const ScanReport& report) {
   if (report.Status == k_status_error) {
     lib::request_exit(lib::ExitStatus::failure);

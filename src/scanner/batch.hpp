@@ -34,6 +34,11 @@ ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
                         const std::vector<std::string>& unlisted = {},
                         const std::vector<std::string>& start_paths = {});
 
+// Logs, at info level on standard error (standard output stays as it is), where the report of
+// the finished scan `report` is and, when it found something not yet quarantined, the command
+// that quarantines it.
+void LogWhereTheReportIs(const ScanReport& report);
+
 // Ends the process with status 1 when `report` says the scan went wrong (status "error"): called
 // by the scan commands once the report has been acted on and mailed.
 void ExitIfScanFailed(const ScanReport& report);

@@ -184,6 +184,7 @@ void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
   if (!options.email_to.empty()) {
     mail_report(ctx, options, report, out);
   }
+  LogWhereTheReportIs(report);
   ExitIfScanFailed(report);
 }
 
@@ -216,7 +217,10 @@ void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& arg
   }
   LOG_INFO("Generating file list - DONE");
   LOG_INFO("Starting Scan");
-  ExitIfScanFailed(ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted, given));
+  const ScanReport report =
+      ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted, given);
+  LogWhereTheReportIs(report);
+  ExitIfScanFailed(report);
 }
 
 }  // namespace scanner

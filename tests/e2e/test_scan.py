@@ -222,3 +222,13 @@ def test_overlapping_start_paths_scan_each_file_once(installed, site, starts):
     lines = listing.splitlines()
     assert listing.count(b"shell.php") == 1 and len(set(lines)) == len(lines)
     assert report["files_infected"] == len(lines)
+
+
+def test_the_log_says_where_the_report_is_and_how_to_quarantine(installed, site):
+    r = installed.run("scan", site)
+    sid = scan_id(r)
+    assert r.logged("INFO", f"Report: {REPORTS}/{sid}.report; quarantine what was found with: "
+                            f"torvelund quarantine {sid}")
+    assert "Report: " not in r.stdout
+    r = installed.run("scan", site / "a" / "index.html", "--quarantine")
+    assert r.logged("INFO", f"Report: {REPORTS}/{scan_id(r)}.report")
