@@ -17,7 +17,7 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/torvelund DESTINATION /usr/bin)
 install(PROGRAMS scripts/install-layout.sh scripts/install-pattern-db.sh
   DESTINATION ${TORVELUND_ROOT}/libexec)
 install(TARGETS torvelund-encrypt-db RUNTIME DESTINATION ${TORVELUND_ROOT}/libexec)
-install(DIRECTORY share/db share/db2 share/hooks share/rbl share/vendor DESTINATION ${TORVELUND_ROOT}/share
+install(DIRECTORY share/db share/db2 share/hooks share/monitor share/rbl share/vendor DESTINATION ${TORVELUND_ROOT}/share
         USE_SOURCE_PERMISSIONS)
 
 # Every service of share/systemd, the rotation of the plain log files, the manual page and the

@@ -94,6 +94,11 @@ for f in modsec-scan pureftp-scan; do
   install -m 0755 "$share/hooks/$f" "$root/hooks/$f"
 done
 
+# What writes the file monitor's list of watched directories (etc/monitor.txt) from the panel's
+# accounts, so that the monitor's unit starts after an installation.
+install -d -m 0755 "$root/monitor"
+install -m 0755 "$share/monitor/gendirlist.sh" "$root/monitor/gendirlist.sh"
+
 # The starter list of DNS block lists, installed when missing.
 [[ -e "$root/rbl/dnsbls.db" ]] || install -m 0644 "${share%/db}/rbl/dnsbls.db" "$root/rbl/dnsbls.db"
 

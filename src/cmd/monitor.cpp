@@ -67,6 +67,11 @@ void monitor(const Context& ctx, const Args& args) {
         status != lib::ExitStatus::success) {
       lib::request_exit(status);
     }
+  } else if (args[0] == "directories") {
+    // What monitor/gendirlist.sh writes into etc/monitor.txt.
+    for (const std::string& directory : monitor::watched_directories(layout)) {
+      std::cout << directory << "\n";
+    }
   } else if (args[0] == "stop") {
     stop(layout);
   } else if (args[0] == "status") {

@@ -15,10 +15,13 @@
 #include "lib/system.hpp"
 #include "lib/walk.hpp"
 #include "quarfile/quarfile.hpp"
+#include "cp/panel.hpp"
+#include "lib/printable.hpp"
 #include "scanner/batch.hpp"
 #include "scanner/detection_list.hpp"
 #include "scanner/product_dirs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <regex.h>
 #include <sys/stat.h>
@@ -444,6 +447,47 @@ void create_table(const std::string& database) {
   if (lib::Status created = lib::sqlite::create_database(database, k_create_table); !created) {
     LOG_ERROR(created.error());
   }
+}
+
+std::vector<std::string> watched_directories(const config::Layout& layout) {
+  const cp::Panel panel = cp::scan_panel(cp::detect_panels(layout));
+  std::vector<std::string> found;
+  if (panel == cp::Panel::none) {
+    const std::string home = layout.root + "/home";
+    if (DIR* dir = ::opendir(home.c_str())) {
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        const std::string web = home + "/" + name + "/public_html";
+        struct stat st {};
+        if (name.front() != '.' && ::lstat(web.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+          found.push_back(web);
+        }
+      }
+      ::closedir(dir);
+    }
+    std::sort(found.begin(), found.end());
+    const std::string html = layout.root + "/var/www/html";
+    struct stat st {};
+    if (::lstat(html.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      found.push_back(html);
+    }
+  } else {
+    cp::WebDirectories web = cp::web_directories(panel, layout);
+    if (!web.status) {
+      LOG_WARN(web.status.error());
+    }
+    found = std::move(web.directories);
+  }
+  std::vector<std::string> listed;
+  for (auto& directory : found) {
+    if (directory.find_first_of("\n\r") != std::string::npos) {
+      LOG_WARN("Not watched: a directory name holding a line end: ",
+               lib::printable(directory));
+    } else {
+      listed.push_back(std::move(directory));
+    }
+  }
+  return listed;
 }
 
 lib::Status clearMonitorList(const config::Layout& layout) {

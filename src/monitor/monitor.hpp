@@ -32,6 +32,11 @@ struct LogRow {
 // Creates `monitoring_log` in `database` when missing; errors are logged.
 void create_table(const std::string& database);
 
+// The directories the monitor watches where no list was written by hand: the web directories of
+// every account of the panel the server carries, and without a panel each /home/*/public_html
+// and /var/www/html. A name no line of the list can carry is left out with a warning.
+std::vector<std::string> watched_directories(const config::Layout& layout);
+
 // clearMonitorList: runs the directory-list script, then writes into the work list the lines
 // of the generated list whose trimmed path exists, each trimmed and ended by a line feed. The
 // error when the generated list cannot be read or the work list written.

@@ -304,3 +304,32 @@ def test_the_watch_limit_is_reported_with_the_setting_to_raise(monitor_world):
     wait_for(lambda: daemon.logged("ERRO", "fs.inotify.max_user_watches"), "the limit's error")
     assert daemon.logged("ERRO", "the kernel's per-user limit of inotify watches is reached")
     assert daemon.process.poll() is None  # the daemon goes on
+
+
+def test_an_installation_watches_the_accounts_web_directories(installed):
+    """After an installation the monitor starts: the installed script writes its list."""
+    os.symlink(BIN, INSTALL_ROOT / "bin/torvelund")
+    for account in ("alice", "bob"):
+        os.makedirs(f"/home/{account}/public_html")
+    os.makedirs("/home/nosite")
+    listing = INSTALL_ROOT / "etc/monitor.txt"
+    daemon = Daemon(installed)
+    try:
+        daemon.wait_watching()
+        lines = listing.read_text().splitlines()
+        expected = ["/home/alice/public_html", "/home/bob/public_html"]
+        if os.path.isdir("/var/www/html"):
+            expected.append("/var/www/html")
+        assert lines[0].startswith("# Written by ") and lines[1:] == expected
+        with open("/home/bob/public_html/shell.php", "w") as f:
+            f.write(INFECTED)
+        [row] = wait_for(rows, "the infected file's row")
+        assert row["file_path"] == "/home/bob/public_html/shell.php"
+    finally:
+        daemon.end()
+        for pid in watchers():
+            os.kill(pid, signal.SIGKILL)
+    # A list the administrator wrote is kept.
+    listing.write_text("/home/alice/public_html\n")
+    subprocess.run([INSTALL_ROOT / "monitor/gendirlist.sh"], check=True)
+    assert listing.read_text() == "/home/alice/public_html\n"
