@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 extern char** environ;
@@ -79,11 +80,31 @@ struct Reader {
   std::function<Status(std::string_view)> take;
 };
 
-// Feeds `input` to the child `pid` and reads every one of `readers` until all are done. When a
-// reader's function fails or `deadline` passes, the child is killed at once and the cause is
-// returned; what the child does next is no longer read.
-Status exchange(pid_t pid, Pipe* in, const std::string& input, std::vector<Reader> readers,
-                std::optional<std::chrono::steady_clock::time_point> deadline) {
+// What exchange saw of the child.
+struct Exchanged {
+  Status stopped;                  // why the run ended the child, if it did
+  std::optional<int> wait_status;  // the child's, when it was reaped here
+};
+
+// Reads what `fd` holds now, without waiting, into `reader`.
+void drain(const Reader& reader, std::array<char, 65536>& buffer) {
+  for (;;) {
+    const ssize_t n = ::read(reader.fd, buffer.data(), buffer.size());
+    if (n <= 0 || !reader.take({buffer.data(), static_cast<std::size_t>(n)})) {
+      return;
+    }
+  }
+}
+
+// Feeds `input` to the child `pid` and reads every one of `readers` until all are done, or until
+// the child has ended: what it wrote is read to the end of what the pipes hold, and a process it
+// left behind holding a pipe open (its own child, say) stalls nothing. When a reader's function
+// fails or `deadline` passes, the child is killed at once and the cause is returned; what the
+// child does next is no longer read.
+Exchanged exchange(pid_t pid, Pipe* in, const std::string& input, std::vector<Reader> readers,
+                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // How often a child that writes nothing is looked at.
+  constexpr int k_exit_check_ms = 100;
   std::size_t written = 0;
   if (in != nullptr && input.empty()) {
     in->close_write();
@@ -91,7 +112,7 @@ Status exchange(pid_t pid, Pipe* in, const std::string& input, std::vector<Reade
   }
   auto stop = [pid](Status cause) {
     ::kill(pid, SIGKILL);
-    return cause;
+    return Exchanged{std::move(cause), std::nullopt};
   };
   std::array<char, 65536> buffer{};
   while (in != nullptr || !readers.empty()) {
@@ -102,20 +123,28 @@ Status exchange(pid_t pid, Pipe* in, const std::string& input, std::vector<Reade
     for (const Reader& reader : readers) {
       fds.push_back({reader.fd, POLLIN, 0});
     }
-    int timeout_ms = -1;
+    int timeout_ms = k_exit_check_ms;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         return stop(Error("killed: time limit reached"));
       }
-      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60000));
+      timeout_ms = static_cast<int>(std::min<std::int64_t>(left.count() + 1, k_exit_check_ms));
     }
-    if (::poll(fds.data(), fds.size(), timeout_ms) < 0) {
-      if (errno == EINTR) {
-        continue;
+    const int ready_count = ::poll(fds.data(), fds.size(), timeout_ms);
+    if (ready_count < 0 && errno != EINTR) {
+      return {};
+    }
+    if (ready_count <= 0) {
+      int wait_status = 0;
+      if (::waitpid(pid, &wait_status, WNOHANG) == pid) {
+        for (const Reader& reader : readers) {
+          drain(reader, buffer);
+        }
+        return {Status::ok(), wait_status};
       }
-      return Status::ok();
+      continue;
     }
     for (const pollfd& ready : fds) {
       if (ready.revents == 0) {
@@ -147,7 +176,7 @@ Status exchange(pid_t pid, Pipe* in, const std::string& input, std::vector<Reade
       }
     }
   }
-  return Status::ok();
+  return {};
 }
 
 // Where the child's standard output goes; `pipe_write_end` serves Stream::capture.
@@ -179,13 +208,7 @@ std::vector<char*> c_argv(const Args& args) {
   return argv;
 }
 
-Status wait_for(pid_t pid) {
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) {
-      return errno_error("wait", errno);
-    }
-  }
+Status status_of(int wstatus) {
   if (WIFEXITED(wstatus)) {
     int code = WEXITSTATUS(wstatus);
     return code == 0 ? Status::ok() : Status(Error("exit status " + std::to_string(code)));
@@ -194,6 +217,16 @@ Status wait_for(pid_t pid) {
     return Error(std::string("signal: ") + ::strsignal(WTERMSIG(wstatus)));
   }
   return Error("unknown wait status");
+}
+
+Status wait_for(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) {
+      return errno_error("wait", errno);
+    }
+  }
+  return status_of(wstatus);
 }
 
 }  // namespace
@@ -280,16 +313,16 @@ ExecResult run(const Command& command) {
     if (command.time_limit) {
       deadline = started + *command.time_limit;
     }
-    const Status stopped = exchange(pid, feed ? &in_pipe : nullptr,
-                                    feed ? *command.input : std::string(), readers, deadline);
+    const Exchanged exchanged = exchange(pid, feed ? &in_pipe : nullptr,
+                                         feed ? *command.input : std::string(), readers, deadline);
     // Closed first, so that a child still writing is told at once.
     out_pipe.close_read();
     err_pipe.close_read();
     fd3_pipe.close_read();
-    result.status = wait_for(pid);
+    result.status = exchanged.wait_status ? status_of(*exchanged.wait_status) : wait_for(pid);
     interrupt::remove_child(pid);
-    if (!stopped) {
-      result.status = stopped;
+    if (!exchanged.stopped) {
+      result.status = exchanged.stopped;
     }
   }
   if (!result.status) {

@@ -18,9 +18,8 @@ def test_other_accounts_keep_everything_in_their_home(installed):
     for name in ("reports", ".quarantine", "tmp"):
         path = f"/home/alice/.torvelund/{name}"
         st = os.stat(path)
-        # The quarantine holds the account's infected files: nobody else may look in.
-        mode = 0o700 if name == ".quarantine" else 0o755
-        assert stat.S_IMODE(st.st_mode) == mode and st.st_uid == alice[0], path
+        # The quarantine, the reports and the lists of scanned names: nobody else may look in.
+        assert stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == alice[0], path
 
 
 def test_near_empty_whitelist_is_deleted_at_start(installed):
