@@ -1,8 +1,16 @@
 #include "scanner/scan_file.hpp"
 
 #include "cmd/commands.hpp"
+#include "lib/exit.hpp"
+#include "lib/log.hpp"
+#include "lib/printable.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace cmd {
 
@@ -12,7 +20,17 @@ void add_scan_file(Command& root, Context& ctx) {
   scan_file.run = [&ctx](const Command&, const Args& args) {
     if (args.empty()) {
       std::fputs("No filename provided\n", stderr);
-      return;
+      lib::request_exit(lib::ExitStatus::failure);
+    }
+    // A file that cannot be scanned is no clean file: said on standard error, status 1.
+    struct stat st {};
+    const int looked = ::stat(args[0].c_str(), &st);
+    if (looked != 0 || !S_ISREG(st.st_mode) || ::access(args[0].c_str(), R_OK) != 0) {
+      LOG_ERROR("Cannot scan ", lib::printable(args[0]), ": ",
+                looked != 0            ? std::strerror(errno)
+                : !S_ISREG(st.st_mode) ? "not a regular file"
+                                       : std::strerror(errno));
+      lib::request_exit(lib::ExitStatus::failure);
     }
     const scanner::ScanContext scan{ctx.env, *ctx.engine};
     std::printf("%s\n", scanner::ScanFile(scan, args[0]).c_str());

@@ -2,9 +2,11 @@
 
 #include <limits.h>
 
+#include "lib/exit.hpp"
 #include "lib/files.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/log.hpp"
+#include "lib/printable.hpp"
 #include "lib/safe_path.hpp"
 #include "lib/system.hpp"
 #include "lib/walk.hpp"
@@ -15,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 
@@ -26,6 +30,22 @@ namespace {
 // enough for the kernel to take whole.
 bool fits_on_a_line(const std::string& path) {
   return path.find_first_of("\n\r") == std::string::npos && path.size() < PATH_MAX;
+}
+
+// The start paths named on the command line that can be looked at; each of the others is an
+// error (logged here) that makes the scan end with status 1 once the rest is scanned.
+std::vector<std::string> existing_starts(const std::vector<std::string>& starts, bool& missing) {
+  std::vector<std::string> found;
+  for (const auto& start : starts) {
+    struct stat st {};
+    if (::lstat(lib::safe_path::anchored(start).c_str(), &st) != 0) {
+      LOG_ERROR("Cannot scan ", lib::printable(start), ": ", std::strerror(errno));
+      missing = true;
+      continue;
+    }
+    found.push_back(start);
+  }
+  return found;
 }
 
 void mail_report(const ScanContext& ctx, const ScanOptions& options, const ScanReport& report,
@@ -167,8 +187,10 @@ void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
   }
   FileList files = FileList::create(ctx.env, "torvelund-find-");
   LOG_INFO("Generating file list - START");
+  bool missing = false;
+  const std::vector<std::string> starts = existing_starts(options.paths, missing);
   if (!files.list_path.empty()) {
-    files.add_files_under_all(options.paths);
+    files.add_files_under_all(starts);
   }
   LOG_INFO("Generating file list - DONE");
   LOG_INFO("Starting Scan");
@@ -186,6 +208,9 @@ void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
   }
   LogWhereTheReportIs(report);
   ExitIfScanFailed(report);
+  if (missing) {
+    lib::request_exit(lib::ExitStatus::failure);
+  }
 }
 
 void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& args,
@@ -212,8 +237,10 @@ void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& arg
     }
   }
   LOG_INFO("Generating file list");
+  bool missing = false;
+  const std::vector<std::string> existing = existing_starts(given, missing);
   if (!files.list_path.empty()) {
-    files.add_files_under_all(given);
+    files.add_files_under_all(existing);
   }
   LOG_INFO("Generating file list - DONE");
   LOG_INFO("Starting Scan");
@@ -221,6 +248,9 @@ void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& arg
       ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted, given);
   LogWhereTheReportIs(report);
   ExitIfScanFailed(report);
+  if (missing) {
+    lib::request_exit(lib::ExitStatus::failure);
+  }
 }
 
 }  // namespace scanner

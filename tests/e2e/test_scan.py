@@ -232,3 +232,13 @@ def test_the_log_says_where_the_report_is_and_how_to_quarantine(installed, site)
     assert "Report: " not in r.stdout
     r = installed.run("scan", site / "a" / "index.html", "--quarantine")
     assert r.logged("INFO", f"Report: {REPORTS}/{scan_id(r)}.report")
+
+
+def test_a_start_path_that_cannot_be_scanned_is_an_error_and_the_others_are_scanned(installed,
+                                                                                   site):
+    r = installed.run("scan", site / "missing", site / "a")
+    assert r.status == 1
+    assert r.logged("ERRO", f"Cannot scan {site}/missing: No such file or directory")
+    report, listing = report_of(r)
+    assert (report["status"], listing) == ("completed",
+                                          f"{site}/a/shell.php: Torvelund.Sample.Marker-1\n".encode())

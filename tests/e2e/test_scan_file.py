@@ -50,13 +50,22 @@ def test_prints_detection_name_or_an_empty_line(signed, name, content, detection
     assert (r.status, r.stdout, r.stderr) == (0, detection + "\n", "")
 
 
-def test_missing_file_is_clean(signed):
-    assert signed.run("scan-file", "/nonexistent/a.php").stdout == "\n"
+@pytest.mark.parametrize("target, cause", [("/nonexistent/a.php", "No such file or directory"),
+                                           ("{dir}", "not a regular file"),
+                                           ("{locked}", "Permission denied")])
+def test_a_file_that_cannot_be_scanned_is_an_error_not_clean(signed, target, cause):
+    locked = signed.write(signed.scratch / "up/locked.php", b"<?php\n", mode=0o000)
+    os.chmod(signed.scratch, 0o755)
+    target = target.format(dir=signed.scratch / "up", locked=locked)
+    r = signed.run("scan-file", target, user=(65534, 65534, "/nonexistent"))
+    assert (r.status, r.stdout) == (1, "")
+    assert any(e.level == "ERRO" and e.message == f"Cannot scan {target}: {cause}"
+               for e in r.log), r.stderr
 
 
 def test_without_argument_complains_on_standard_error(signed):
     r = signed.run("scan-file")
-    assert (r.status, r.stdout, r.stderr) == (0, "", "No filename provided\n")
+    assert (r.status, r.stdout, r.stderr) == (1, "", "No filename provided\n")
 
 
 def test_name_that_looks_like_an_option_is_scanned_as_a_file(signed):
