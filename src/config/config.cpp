@@ -78,8 +78,9 @@ lib::Status decode_config(std::string_view text, Config& config) {
   nlohmann::json json;
   try {
     json = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // "[json.exception.parse_error.101] parse error at line 3, column 1: syntax error ..."
+  } catch (const nlohmann::json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 3, column 1: syntax error ...", or a
+    // number too large ("[json.exception.out_of_range.406] number overflow parsing '7e606'").
     const std::string what = e.what();
     const std::size_t end = what.find("] ");
     return lib::Error(end == std::string::npos ? what : what.substr(end + 2));

@@ -137,10 +137,10 @@ def test_a_relative_start_is_recorded_absolute_and_quarantined_from_anywhere(ins
     assert decoy.read_text() == "never scanned"
 
 
-def test_a_missing_start_path_is_warned_about_not_taken_for_a_clean_tree(installed):
+def test_a_missing_start_path_is_an_error_not_taken_for_a_clean_tree(installed):
     r = installed.run("scan", "/home/no-such-account/public_html")
-    assert "*** None found ***" in r.stdout
-    assert r.logged("WARN", "Cannot scan /home/no-such-account/public_html: "
+    assert r.status == 1
+    assert r.logged("ERRO", "Cannot scan /home/no-such-account/public_html: "
                             "No such file or directory"), r.stderr
 
 

@@ -59,9 +59,10 @@ def test_a_terminal_shows_progress_and_nothing_else_changes(installed, mailbox, 
     assert f"ClamAV: 0 of {total} files" in shown.stderr
     assert f"Second engine: {total} of {total} files" in shown.stderr
     assert "files/s" not in shown.stderr[shown.stderr.rindex(ERASE):]
-    # Without the line, standard error holds the same log entries.
+    # Without the line, standard error holds the same log entries, each run naming its own scan.
     entries = "".join(piece for piece in pieces if "files/s" not in piece)
-    assert [e.message for e in parse_log(entries)] == [e.message for e in plain.log]
+    assert [e.message.replace(scan_id(shown), "SCANID") for e in parse_log(entries)] == [
+        e.message.replace(scan_id(plain), "SCANID") for e in plain.log]
 
     assert "\r" not in plain.stderr and "files/s" not in plain.stderr
     assert comparable(shown) == comparable(plain)

@@ -48,6 +48,20 @@ TEST(ConfigDecode, a_wrong_type_is_an_error_after_the_rest_is_decoded) {
   EXPECT_EQ(c.Email, "a@b");
 }
 
+TEST(ConfigDecode, text_that_is_no_object_is_an_error_naming_where_and_changes_nothing) {
+  for (const char* text : {"{\"email\": \"a@b\",}", "{\"monitoring\": 7e606}", "[1, 2]", ""}) {
+    config::Config c;
+    c.Email = "kept";
+    const lib::Status decoded = config::decode_config(text, c);
+    EXPECT_FALSE(decoded) << text;
+    EXPECT_EQ(c.Email, "kept") << text;
+  }
+  config::Config c;
+  auto trailing = config::decode_config("{\n  \"email\": \"a@b\",\n}", c);
+  EXPECT_NE(trailing.error().message().find("line 3, column 1"), std::string::npos)
+      << trailing.error().message();
+}
+
 class ConfigStoreTest : public ::testing::Test {
  protected:
   testutil::TempDir m_dir;
