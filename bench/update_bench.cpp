@@ -11,7 +11,6 @@
 // loopback is the fastest there is: over a real network the checks weigh less still.
 
 #include "update/statement.hpp"
-#include <fcntl.h>
 #include <netinet/in.h>
 
 #include "crypt/signature.hpp"
@@ -20,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>

@@ -7,7 +7,7 @@ namespace cmd {
 namespace {
 
 using UpdateOperation = lib::ExitStatus (*)(const config::Environment&, update::Force,
-                                           std::ostream&);
+                                            std::ostream&);
 
 struct Subcommand {
   const char* name;

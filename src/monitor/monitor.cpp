@@ -1,5 +1,6 @@
 #include "monitor/monitor.hpp"
 
+#include "cp/panel.hpp"
 #include "monitor/event_log.hpp"
 #include "monitor/watcher.hpp"
 #include <limits.h>
@@ -10,13 +11,12 @@
 #include "lib/files.hpp"
 #include "lib/line_reader.hpp"
 #include "lib/log.hpp"
+#include "lib/printable.hpp"
 #include "lib/single_instance.hpp"
 #include "lib/sqlite.hpp"
 #include "lib/system.hpp"
 #include "lib/walk.hpp"
 #include "quarfile/quarfile.hpp"
-#include "cp/panel.hpp"
-#include "lib/printable.hpp"
 #include "scanner/batch.hpp"
 #include "scanner/detection_list.hpp"
 #include "scanner/product_dirs.hpp"
@@ -481,8 +481,7 @@ std::vector<std::string> watched_directories(const config::Layout& layout) {
   std::vector<std::string> listed;
   for (auto& directory : found) {
     if (directory.find_first_of("\n\r") != std::string::npos) {
-      LOG_WARN("Not watched: a directory name holding a line end: ",
-               lib::printable(directory));
+      LOG_WARN("Not watched: a directory name holding a line end: ", lib::printable(directory));
     } else {
       listed.push_back(std::move(directory));
     }

@@ -53,7 +53,10 @@ TEST(Run, feeds_input_and_captures_large_output_without_deadlock) {
 TEST(Run, captures_standard_error_apart_and_ends_with_the_child_not_its_leftovers) {
   // The background sleep keeps both pipes open long after its parent has ended.
   lib::Command command{{"/bin/sh", "-c", "echo out; echo err >&2; sleep 30 & exit 2"},
-                       std::nullopt, lib::Stream::capture, -1, lib::Stream::capture};
+                       std::nullopt,
+                       lib::Stream::capture,
+                       -1,
+                       lib::Stream::capture};
   const auto started = std::chrono::steady_clock::now();
   const lib::ExecResult result = lib::run(command);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -64,8 +67,8 @@ TEST(Run, captures_standard_error_apart_and_ends_with_the_child_not_its_leftover
 }
 
 TEST(Run, a_reader_that_refuses_more_or_a_time_limit_ends_the_child) {
-  lib::Command endless{{"/bin/sh", "-c", "yes >&3"}, std::nullopt, lib::Stream::discard, -1,
-                       lib::Stream::discard};
+  lib::Command endless{
+      {"/bin/sh", "-c", "yes >&3"}, std::nullopt, lib::Stream::discard, -1, lib::Stream::discard};
   std::size_t taken = 0;
   endless.fd3_reader = [&taken](std::string_view piece) -> lib::Status {
     taken += piece.size();
@@ -75,7 +78,10 @@ TEST(Run, a_reader_that_refuses_more_or_a_time_limit_ends_the_child) {
   ASSERT_FALSE(stopped.status);
   EXPECT_EQ(stopped.status.error().message(), "enough");
 
-  lib::Command slow{{"/bin/sh", "-c", "exec sleep 30"}, std::nullopt, lib::Stream::capture, -1,
+  lib::Command slow{{"/bin/sh", "-c", "exec sleep 30"},
+                    std::nullopt,
+                    lib::Stream::capture,
+                    -1,
                     lib::Stream::discard};
   slow.time_limit = std::chrono::milliseconds(300);
   const lib::ExecResult limited = lib::run(slow);
