@@ -34,8 +34,13 @@ and when ClamAV's scanner is missing.
 .TP
 .B 1
 The command line was wrong (unknown command or flag, bad argument), a single\-instance guard found
-the command already running, a scan was interrupted by a signal, an update was refused or
-stopped, or a fatal error was logged.
+the command already running, a scan was interrupted by a signal, a scan ran without ClamAV because
+its signatures did not load (the report's status is then
+.BR error ),
+a start path of a scan could not be looked at,
+.B scan\-file
+could not read its file or was given none, an update was refused or stopped, or a fatal error was
+logged.
 )";
 
 // The command's path without the program's name: "update db".
