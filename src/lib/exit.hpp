@@ -3,7 +3,9 @@
 namespace lib {
 
 // Exit statuses of the process.
-enum class ExitStatus : int { success = 0, failure = 1 };
+// `configuration`: a daemon that cannot do anything with the settings it has (sysexits.h's
+// EX_CONFIG); its service unit does not start it again until they change.
+enum class ExitStatus : int { success = 0, failure = 1, configuration = 78 };
 
 // Thrown where the program's conventions end the process from deep inside (a fatal log entry, a
 // missing scanner, a command that needs root). Only the entry catches it, so cleanup still runs

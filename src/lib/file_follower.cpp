@@ -18,7 +18,7 @@ constexpr std::size_t k_read_size = 64 * 1024;
 
 }  // namespace
 
-Result<FileFollower> FileFollower::start(const std::string& path) {
+Result<FileFollower> FileFollower::start(const std::string& path, From from) {
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) {
     return errno_error("open " + path, errno);
@@ -30,7 +30,7 @@ Result<FileFollower> FileFollower::start(const std::string& path) {
   if (::inotify_add_watch(inotify.get(), path.c_str(), k_watched_events) < 0) {
     return errno_error("watch " + path, errno);
   }
-  const off_t end = ::lseek(file.get(), 0, SEEK_END);
+  const off_t end = ::lseek(file.get(), 0, from == From::end ? SEEK_END : SEEK_SET);
   if (end < 0) {
     return errno_error("seek " + path, errno);
   }

@@ -17,8 +17,12 @@ namespace lib {
 // truncated in place is read again from its start.
 class FileFollower {
  public:
-  // Opens `path` and positions at its end.
-  static Result<FileFollower> start(const std::string& path);
+  // Where following begins: at the end of what the file holds (a log in use), or at its start
+  // (a log that has just been made).
+  enum class From { end, start };
+
+  // Opens `path` and positions as `from` says.
+  static Result<FileFollower> start(const std::string& path, From from = From::end);
 
   // Readable when the file may have changed; give it to a poll loop.
   int fd() const { return m_inotify.get(); }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -38,6 +39,8 @@ constexpr std::string_view k_insert =
 
 // Rows of one burst of lines are stored together, at most this many at a time.
 constexpr std::size_t k_max_burst = 1000;
+// How often a missing error log is looked for.
+constexpr std::chrono::milliseconds k_log_search_period{2000};
 
 std::string bracketed_list(const std::vector<std::string>& paths) {
   std::string text = "[";
@@ -115,33 +118,23 @@ void ctrlCHandler(const std::string& pid_file) {
   std::ignore = ::unlink(pid_file.c_str());  // A missing file is as good as a removed one.
 }
 
-void parseLogs(const Settings& settings) {
-  // Signals first: from here a stop request ends the collector cleanly, PID file removed.
-  auto signals = lib::SignalWatch::install(lib::k_stop_signals);
-  if (!signals) {
-    LOG_ERROR(signals.error());
-    return;
-  }
-  if (settings.error_log.empty()) {
-    LOG_ERROR("Apache log file not found");
-    LOG_INFO("Searched for logs in locations ", bracketed_list(settings.candidates));
-    LOG_INFO("Terminating ...");
-    return;
-  }
-  if (settings.rule_tag.empty()) {
-    LOG_ERROR("WAF_RULE_TAG is not set in the deployment settings: no line can be collected");
-  }
-  auto follower = lib::FileFollower::start(settings.error_log);
+// How following one log ended.
+enum class Followed { signal, log_gone, failed };
+
+// Follows `log` (from its end, or from its start when it has just appeared) until a signal or
+// until it goes away, storing the product's rule hits.
+Followed follow(const Settings& settings, lib::SignalWatch& signals, const std::string& log,
+                lib::FileFollower::From from) {
+  auto follower = lib::FileFollower::start(log, from);
   if (!follower) {
     LOG_ERROR(follower.error());
-    return;
+    return Followed::failed;
   }
-
   // Each line: the product's rule hit or nothing; a stop request is honoured between lines.
   const Extractor extractor(settings.rule_tag);
   std::vector<Row> burst;
   auto on_line = [&](std::string_view line) {
-    if (signals->received()) {
+    if (signals.received()) {
       return false;
     }
     auto fields = extractor.extract(line);
@@ -156,6 +149,7 @@ void parseLogs(const Settings& settings) {
     }
     return true;
   };
+  bool failed = false;
   lib::LoopSteps steps;
   steps.fd = follower->fd();
   steps.on_readable = [&] {
@@ -163,15 +157,80 @@ void parseLogs(const Settings& settings) {
     store_burst(settings.database, burst);
     if (!state) {
       LOG_ERROR(state.error());
+      failed = true;
       return lib::Flow::stop;
     }
     return *state == lib::FileFollower::State::ended ? lib::Flow::stop : lib::Flow::keep_going;
   };
-  auto end = lib::run_loop(*signals, steps);
+  // What a new log held before it was found raised no event of its own: read it now.
+  if (from == lib::FileFollower::From::start && steps.on_readable() == lib::Flow::stop) {
+    return signals.received() ? Followed::signal : failed ? Followed::failed : Followed::log_gone;
+  }
+  auto end = lib::run_loop(signals, steps);
   if (!end) {
     LOG_ERROR(end.error());
-  } else if (end->signal) {
-    ctrlCHandler(settings.pid_file);
+    return Followed::failed;
+  }
+  if (end->signal) {
+    return Followed::signal;
+  }
+  return failed ? Followed::failed : Followed::log_gone;
+}
+
+// Waits `period` or until a signal; true when a signal came.
+bool wait_or_stop(lib::SignalWatch& signals, std::chrono::milliseconds period) {
+  lib::LoopSteps steps;
+  steps.tick = period;
+  steps.on_tick = [] { return lib::Flow::stop; };
+  auto end = lib::run_loop(signals, steps);
+  return !end || end->signal.has_value();
+}
+
+void parseLogs(const Settings& settings) {
+  // Signals first: from here a stop request ends the collector cleanly, PID file removed.
+  auto signals = lib::SignalWatch::install(lib::k_stop_signals);
+  if (!signals) {
+    LOG_ERROR(signals.error());
+    return;
+  }
+  // The log in use is followed from its end; one that appears later is new, read whole.
+  auto from = lib::FileFollower::From::end;
+  std::string log = settings.error_log;
+  bool announced = false;
+  for (;;) {
+    if (log.empty() || !lib::path_exists(log)) {
+      if (!announced) {
+        LOG_ERROR("Apache log file not found");
+        LOG_INFO("Searched for logs in locations ", bracketed_list(settings.candidates));
+        LOG_INFO("Waiting for it to appear ...");
+        announced = true;
+      }
+      if (wait_or_stop(*signals, k_log_search_period)) {
+        ctrlCHandler(settings.pid_file);
+        return;
+      }
+      log = settings.find_error_log ? settings.find_error_log() : settings.error_log;
+      from = lib::FileFollower::From::start;
+      continue;
+    }
+    announced = false;
+    LOG_INFO("Following ", log);
+    switch (follow(settings, *signals, log, from)) {
+      case Followed::signal:
+        ctrlCHandler(settings.pid_file);
+        return;
+      case Followed::log_gone:
+        LOG_INFO(log, " went away; waiting for the new one");
+        break;
+      case Followed::failed:
+        if (wait_or_stop(*signals, k_log_search_period)) {
+          ctrlCHandler(settings.pid_file);
+          return;
+        }
+        break;
+    }
+    log = settings.find_error_log ? settings.find_error_log() : settings.error_log;
+    from = lib::FileFollower::From::start;
   }
 }
 
@@ -192,7 +251,11 @@ std::string choose_error_log(const config::Layout& layout) {
 
 Settings settings_for(const config::Layout& layout, const std::string& error_log,
                       const std::string& rule_tag) {
-  return Settings{error_log, layout.error_log_candidates, layout.waf_pid_file, layout.waf_database,
+  return Settings{error_log,
+                  [layout] { return choose_error_log(layout); },
+                  layout.error_log_candidates,
+                  layout.waf_pid_file,
+                  layout.waf_database,
                   rule_tag};
 }
 
@@ -236,6 +299,12 @@ lib::Status insert_rows(const std::string& database, const std::vector<Row>& row
 }
 
 lib::ExitStatus processLogs(const Settings& settings) {
+  if (settings.rule_tag.empty()) {
+    LOG_ERROR(
+        "WAF_RULE_TAG is not set in the deployment settings: the collector would store "
+        "nothing. Set it to the tag of the product's ModSecurity rules");
+    return lib::ExitStatus::configuration;
+  }
   // One collector per machine: the PID file names it.
   if (!verifySingleInstance(settings.pid_file)) {
     return lib::ExitStatus::failure;

@@ -6,6 +6,7 @@
 #include "lib/exit.hpp"
 #include "lib/result.hpp"
 
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,12 +15,15 @@ namespace waf {
 
 // The WAF log collector: follows the web server's error log from its end, picks out the hits of
 // the product's ModSecurity rules and stores each as a row of `waf_logs` in the WAF database.
-// It runs in the foreground until SIGINT, SIGTERM or SIGHUP (the PID file is then removed), or
-// until the followed log goes away (log rotation; the service manager starts it again).
+// It runs in the foreground until SIGINT, SIGTERM or SIGHUP (the PID file is then removed). A
+// log that does not exist yet, or that went away (log rotation), is waited for: the collector
+// looks for it again every few seconds and follows the new one from its start.
 
 // What the collector works with, fixed at start-up.
 struct Settings {
-  std::string error_log;                // empty when none was found
+  std::string error_log;  // empty when none was found
+  // Looks for the error log again (a rotated one, or one made after the start); may be empty.
+  std::function<std::string()> find_error_log;
   std::vector<std::string> candidates;  // where the error log was looked for
   std::string pid_file;
   std::string database;

@@ -232,16 +232,21 @@ def test_start_stop_and_status(waf_world, collector):
 
 
 @pytest.mark.parametrize("how", ["moved", "removed"])
-def test_collector_ends_when_its_log_goes_away(waf_world, collector, how):
+def test_a_rotated_log_is_waited_for_and_read_from_its_start(waf_world, collector, how):
     append(modsec_line("Tue Mar 05 07:08:09 2024", f'[id "21"] [msg "{TAG}: last one"]'))
     if how == "moved":
         os.rename(ERROR_LOG, ERROR_LOG + ".1")
     else:
         os.remove(ERROR_LOG)
+    time.sleep(0.5)
+    assert collector.process.poll() is None  # still running, waiting for the new log
+    # The web server's first lines in the new log come before the collector finds it.
+    append(modsec_line("Tue Mar 05 07:08:10 2024", f'[id "22"] [msg "{TAG}: first of the new"]'))
+    wait_for(lambda: [r["modsec_id"] for r in rows("modsec_id != ?", (PROBE_ID,))] == ["21", "22"],
+             "the new log's first hit")
+    collector.process.send_signal(signal.SIGTERM)
     assert collector.end() == 0
-    assert [r["modsec_id"] for r in rows()] == ["21"]
-    assert os.path.exists(PID_FILE)  # left behind; the next start takes it over
-    assert waf_world.run("waflogs", "status").stdout == "Not running\n"
+    assert not os.path.exists(PID_FILE)
 
 
 def test_signals_end_the_collector_cleanly(collector):
@@ -250,25 +255,45 @@ def test_signals_end_the_collector_cleanly(collector):
     assert not os.path.exists(PID_FILE)
 
 
-def test_no_error_log_found(waf_world):
+@pytest.mark.parametrize("cpanel", [False, True])
+def test_a_missing_error_log_is_waited_for(waf_world, cpanel):
+    """Without a log the collector neither ends at once (its unit would start it every 5 s) nor
+    misses the log once the web server makes it."""
     os.remove(ERROR_LOG)
-    r = waf_world.run("waflogs", "start")
-    assert r.status == 0
-    assert r.logged("ERRO", "Apache log file not found")
-    assert r.logged("INFO", "Searched for logs in locations [/var/log/apache2/error_log "
-                            "/usr/local/apache/logs/error_log /var/log/httpd/error_log "
-                            "/var/log/apache2/error.log /usr/local/apache/logs/error.log "
-                            "/var/log/httpd/error.log]")
-    assert r.logged("INFO", "Terminating ...")
-    assert os.path.exists(PID_FILE)
+    log = ERROR_LOG
+    if cpanel:
+        waf_world.write("/usr/local/cpanel/version", "11.110\n")
+        waf_world.write("/etc/cpanel/ea4/is_ea4", "")
+        log = "/usr/local/apache/logs/error_log"
+    c = Collector()
+    try:
+        wait_for(lambda: os.path.exists(PID_FILE), "the collector to start")
+        time.sleep(0.5)
+        assert c.process.poll() is None
+        os.makedirs(os.path.dirname(log), exist_ok=True)
+        with open(log, "ab") as f:
+            f.write(modsec_line("Tue Mar 05 07:08:09 2024",
+                                f'[id "31"] [msg "{TAG}: early"]').encode() + b"\n")
+        wait_for(lambda: [r["modsec_id"] for r in rows()] == ["31"], "the early hit")
+        c.process.send_signal(signal.SIGTERM)
+        assert c.end() == 0
+    finally:
+        c.stop()
+    log_entries = parse_log(c.stderr.decode())
+    assert any(e.level == "ERRO" and e.message == "Apache log file not found" for e in log_entries)
+    if not cpanel:
+        assert any(e.message == "Searched for logs in locations [/var/log/apache2/error_log "
+                                "/usr/local/apache/logs/error_log /var/log/httpd/error_log "
+                                "/var/log/apache2/error.log /usr/local/apache/logs/error.log "
+                                "/var/log/httpd/error.log]" for e in log_entries)
 
 
-def test_cpanel_error_log_is_chosen_even_when_missing(waf_world):
-    waf_world.write("/usr/local/cpanel/version", "11.110\n")
-    waf_world.write("/etc/cpanel/ea4/is_ea4", "")
-    r = waf_world.run("waflogs", "start")
-    assert r.status == 0
-    assert r.logged("ERRO", "open /usr/local/apache/logs/error_log: No such file or directory")
+def test_without_a_rule_tag_the_collector_ends_with_a_configuration_error(installed):
+    installed.write(ERROR_LOG, "")
+    r = installed.run("waflogs", "start")
+    assert r.status == 78
+    assert any(e.level == "ERRO" and "WAF_RULE_TAG is not set" in e.message for e in r.log)
+    assert not os.path.exists(PID_FILE)
 
 
 @pytest.mark.parametrize("args,out", [
@@ -298,6 +323,7 @@ def test_service_unit_starts_the_collector_again_whenever_it_ends(installed):
     lines = unit.read_text().splitlines()
     assert "ExecStart=/opt/brannok/torvelund/bin/torvelund waflogs start" in lines
     assert "Restart=always" in lines
+    assert "RestartPreventExitStatus=78" in lines
 
 
 @pytest.mark.parametrize("content", ["", "  \n", "self", "../1", "999999999"])
