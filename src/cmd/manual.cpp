@@ -41,6 +41,12 @@ a start path of a scan could not be looked at,
 .B scan\-file
 could not read its file or was given none, an update was refused or stopped, or a fatal error was
 logged.
+.TP
+.B 78
+.B waflogs start
+found no
+.B WAF_RULE_TAG
+in the deployment settings: the collector would store nothing.
 )";
 
 // The command's path without the program's name: "update db".
