@@ -194,8 +194,14 @@ in_root torvelund quarantine "$scan_id" >"$work/quarantine.out" 2>&1 ||
   { cat "$work/quarantine.out" >&2; fail "quarantine"; }
 quarantined="$(find "$root/home/.quarantine/scans" -name '*.restoreinfo' | wc -l)"
 ((quarantined > 0)) || fail "nothing was quarantined"
-# The WAF collector creates its database and ends: this machine has no web server log.
-in_root torvelund waflogs start >/dev/null 2>&1 || true
+# Without a rule tag the WAF collector would store nothing: it ends with the status its unit does
+# not restart. With one it creates its database and waits for a web server log, which this
+# machine lacks, until it is stopped.
+waf_status=0
+in_root torvelund waflogs start >/dev/null 2>&1 || waf_status=$?
+((waf_status == 78)) || fail "waflogs start without WAF_RULE_TAG ended with status $waf_status, not 78"
+echo 'WAF_RULE_TAG=waf.example.test' >> "$root$install_root/etc/deployment.conf"
+in_root timeout 5 torvelund waflogs start >/dev/null 2>&1 || true
 expect_file /var/log/torvelund/waf.db
 
 step "changing the settings, adding a signature file, editing a vendor's file"
