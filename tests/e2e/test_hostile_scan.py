@@ -91,7 +91,10 @@ def test_a_listed_file_swapped_for_a_fifo_held_open_neither_stalls_nor_feeds_the
         assert "Scan Took" in r.stdout
     finally:
         if os.path.exists("/var/tmp/fifo-writer"):
-            os.killpg(int(open("/var/tmp/fifo-writer").read()), signal.SIGKILL)
+            try:
+                os.killpg(int(open("/var/tmp/fifo-writer").read()), signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # the writer ended already: the scan's open of the FIFO let its write fail
     print("\nFIFO held open after ClamAV: 1 / 0")
 
 
