@@ -39,21 +39,28 @@ void write_ip_list(const Settings& settings, const std::string& answer) {
 
 namespace detail {
 
+lib::Result<std::optional<lib::EffectiveUser>> act_as_owner(const Settings& settings) {
+  if (!settings.database_owner || ::geteuid() != 0) {
+    return std::optional<lib::EffectiveUser>();
+  }
+  auto become =
+      lib::EffectiveUser::become(settings.database_owner->uid, settings.database_owner->gid);
+  if (!become) {
+    return become.error();
+  }
+  return std::optional<lib::EffectiveUser>(std::move(*become));
+}
+
 lib::Result<History> open_history(const Settings& settings, lib::sqlite::Create create) {
-  std::optional<lib::EffectiveUser> as_owner;
-  if (settings.database_owner && ::geteuid() == 0) {
-    auto become =
-        lib::EffectiveUser::become(settings.database_owner->uid, settings.database_owner->gid);
-    if (!become) {
-      return become.error();
-    }
-    as_owner.emplace(std::move(*become));
+  auto as_owner = act_as_owner(settings);
+  if (!as_owner) {
+    return as_owner.error();
   }
   auto db = lib::sqlite::Database::open(settings.database, {.create = create});
   if (!db) {
     return db.error();
   }
-  return History{std::move(as_owner), std::move(*db)};
+  return History{std::move(*as_owner), std::move(*db)};
 }
 
 void write_ip_list_from(const Settings& settings, const std::string& url) {
@@ -92,15 +99,10 @@ std::int64_t createScanID(const Settings& settings, const std::string& ip,
 void CreateDB(const Settings& settings) {
   {
     // The directory too is made with the owner's rights, each missing level as that account.
-    std::optional<lib::EffectiveUser> as_owner;
-    if (settings.database_owner && ::geteuid() == 0) {
-      auto become =
-          lib::EffectiveUser::become(settings.database_owner->uid, settings.database_owner->gid);
-      if (!become) {
-        LOG_ERROR(become.error());
-        return;
-      }
-      as_owner.emplace(std::move(*become));
+    auto as_owner = detail::act_as_owner(settings);
+    if (!as_owner) {
+      LOG_ERROR(as_owner.error());
+      return;
     }
     if (lib::Status made = lib::make_directories(settings.rbl_dir, 0755); !made) {
       LOG_ERROR(made.error());

@@ -23,6 +23,10 @@ std::string ask_reason(const std::string& ip, const std::string& zone);
 // "Unable to get IP" is logged when the service cannot be reached, and the list is left as is.
 void write_ip_list_from(const Settings& settings, const std::string& url);
 
+// The rights of `settings.database_owner` for as long as the value lives (none when there is no
+// owner, or this process is not root).
+lib::Result<std::optional<lib::EffectiveUser>> act_as_owner(const Settings& settings);
+
 // The history database, open with the rights its directory asks for: those of
 // `settings.database_owner` while the connection lives (the switch is given back after it is
 // closed), else root's.
