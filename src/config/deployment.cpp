@@ -60,6 +60,8 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
       d.update_low_speed_limit = positive_number(value, d.update_low_speed_limit);
     } else if (key == "UPDATE_LOW_SPEED_TIME") {
       d.update_low_speed_time = positive_number(value, d.update_low_speed_time);
+    } else if (key == "SCAN_MAX_FILE_SIZE") {
+      d.scan_max_file_size = positive_number(value, d.scan_max_file_size);
     }
   }
   return d;

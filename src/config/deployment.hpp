@@ -2,6 +2,7 @@
 
 #include "config/secret.hpp"
 #include "lib/result.hpp"
+#include "lib/walk.hpp"
 
 #include <cstdint>
 #include <string>
@@ -28,6 +29,8 @@ struct Deployment {
   std::int64_t update_max_time = 900;
   std::int64_t update_low_speed_limit = 1024;
   std::int64_t update_low_speed_time = 60;
+  // Scans of directories skip (and list as skipped) files larger than this many bytes.
+  std::int64_t scan_max_file_size = lib::k_listing_max_size;
 };
 
 // Parses the text of a deployment file over `base` (by default the built-in defaults): a key of

@@ -74,8 +74,8 @@ lib::Result<scanner::ScanReport> ScanAllAccounts(const scanner::ScanContext& ctx
   LOG_INFO(
       "Starting Scan. It may take few minutes to several hours depending on number of files and "
       "size of data.");
-  scanner::ScanReport report =
-      scanner::ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted, directories);
+  scanner::ScanReport report = scanner::ScanFromFile(
+      ctx, files.list_path, scan_id_file, out, files.unlisted, directories, files.skipped_path);
   out << "Scan Complete.\n";
   return report;
 }

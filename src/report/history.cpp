@@ -105,6 +105,7 @@ void ViewReport(const std::string& scan_id, const std::string& reports_dir, std:
     return;
   }
   scan.PrintInfectedFiles(out);
+  scan.PrintSkippedFiles(out);
   scan.PrintSummary(out);
 }
 

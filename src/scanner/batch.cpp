@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -182,14 +183,18 @@ lib::Status run_clamav(const ScanContext& ctx, const std::vector<Shard>& shards)
     // The exit status says whether something was found, or something went wrong: a file gone
     // or unreadable (which standard error names, and the scan goes on), or signatures that did
     // not load.
-    const lib::ExecResult run = lib::run(
-        lib::Command{clamav::batch_args(ctx.env.clamscan, ctx.env.layout.signature_dir, shard.list),
-                     std::nullopt, lib::Stream::file, output.get(), lib::Stream::capture});
+    const lib::ExecResult run =
+        lib::run(lib::Command{clamav::batch_args(ctx.env.clamscan, ctx.env.layout.signature_dir,
+                                                 shard.list, ctx.env.deployment.scan_max_file_size),
+                              std::nullopt, lib::Stream::file, output.get(), lib::Stream::capture});
     if (auto failed = clamav::load_failure(run)) {
       std::lock_guard lock(failure_mutex);
       failure = std::move(failed);
     }
-    count_done(ctx, shard.files);
+    // A run stopped by a signal did not get through its files.
+    if (!lib::interrupt::requested()) {
+      count_done(ctx, shard.files);
+    }
   };
   std::vector<std::thread> threads;
   for (const auto& shard : shards) {
@@ -287,11 +292,22 @@ PathSet collect_clamav_results(const std::vector<Shard>& shards, Detections& det
   return reported;
 }
 
+// What the second engine made of `path`: a detection, a skipped file, or nothing.
+void record_verdict(const std::string& path, malware::FileVerdict verdict, Detections& detections,
+                    SkippedFiles& skipped) {
+  if (!verdict.name.empty()) {
+    detections.add(lib::delimited::format_record({path, verdict.name}, ':'));
+  } else if (!verdict.skipped.empty()) {
+    skipped.add(path, std::move(verdict.skipped), verdict.unreadable);
+  }
+}
+
 // Files whose names hold a line feed or a carriage return, or whose paths are longer than the
 // kernel takes, cannot stand in a line list: each is scanned on its own, by ClamAV from its
 // directory, then by the second engine when ClamAV reports nothing.
 void scan_unlisted(const ScanContext& ctx, const IgnoreFilter& filter,
-                   const std::vector<std::string>& paths, Detections& detections) {
+                   const std::vector<std::string>& paths, Detections& detections,
+                   SkippedFiles& skipped, std::atomic<std::int64_t>& examined) {
   for (const auto& path : paths) {
     if (lib::interrupt::requested()) {
       return;
@@ -300,6 +316,7 @@ void scan_unlisted(const ScanContext& ctx, const IgnoreFilter& filter,
     if (filter.ignores(path)) {
       continue;
     }
+    ++examined;
     if (std::string name =
             clamav::scan_walked_file(ctx.env.clamscan, ctx.env.layout.signature_dir, path);
         !name.empty()) {
@@ -307,9 +324,7 @@ void scan_unlisted(const ScanContext& ctx, const IgnoreFilter& filter,
       continue;
     }
     LOG_DEBUG("Scanning ", path);
-    if (std::string name = ctx.engine.ScanFile(path); !name.empty()) {
-      detections.add(lib::delimited::format_record({path, name}, ':'));
-    }
+    record_verdict(path, ctx.engine.Examine(path), detections, skipped);
   }
 }
 
@@ -364,22 +379,21 @@ std::string second_pass_path(const std::string& listed) {
 
 // The second engine over every listed path that ClamAV did not report, on `workers` threads.
 void scan_second_pass(const ScanContext& ctx, const std::vector<Shard>& shards,
-                      const PathSet& reported, Detections& detections, unsigned workers) {
+                      const PathSet& reported, Detections& detections, SkippedFiles& skipped,
+                      std::atomic<std::int64_t>& examined, unsigned workers) {
   PathFeed feed(shards);
   auto work = [&] {
     std::vector<std::string> batch;
     while (!lib::interrupt::requested() && feed.next_batch(batch)) {
       for (const auto& listed : batch) {
         count_done(ctx, 1);
+        ++examined;
         if (reported.count(listed) != 0) {
           continue;
         }
         const std::string path = second_pass_path(listed);
         LOG_DEBUG("Scanning ", path);
-        const std::string name = ctx.engine.ScanFile(path);
-        if (!name.empty()) {
-          detections.add(lib::delimited::format_record({path, name}, ':'));
-        }
+        record_verdict(path, ctx.engine.Examine(path), detections, skipped);
       }
     }
   };
@@ -405,7 +419,7 @@ void create_if_missing(const std::string& path) {
 
 lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& list_path,
                                     const std::string& output_path,
-                                    const std::vector<std::string>& unlisted) {
+                                    const std::vector<std::string>& unlisted, BatchTally* tally) {
   if (lib::FileNotExists(list_path)) {
     LOG_ERROR("Cannot open file", list_path);
     return lib::Status::ok();
@@ -451,21 +465,28 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
   // The second engine on what ClamAV did not report, then the names no line list can carry.
   start_step(ctx, "Second engine",
              files_in(shards) + (filter ? static_cast<std::int64_t>(unlisted.size()) : 0));
-  scan_second_pass(ctx, shards, reported, detections, workers);
+  SkippedFiles skipped;
+  std::atomic<std::int64_t> examined = 0;
+  scan_second_pass(ctx, shards, reported, detections, skipped, examined, workers);
 
   if (filter) {
-    scan_unlisted(ctx, *filter, unlisted, detections);
+    scan_unlisted(ctx, *filter, unlisted, detections, skipped, examined);
   }
 
   // Both engines' detections in line order.
   detections.write_sorted(output_path);
+  if (tally != nullptr) {
+    tally->examined = examined;
+    tally->skipped = skipped.take();
+  }
   return clamav;
 }
 
 ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
                         const std::string& scan_id_file, std::ostream& out,
                         const std::vector<std::string>& unlisted,
-                        const std::vector<std::string>& start_paths) {
+                        const std::vector<std::string>& start_paths,
+                        const std::string& listing_skipped) {
   if (lib::FileNotExists(list_path)) {
     LOG_FATAL("Cannot open file", list_path);
   }
@@ -496,20 +517,34 @@ ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
   // temporary lists go, and the report keeps what was found with the status "interrupted".
   lib::interrupt::catch_signals();
   lib::Status clamav;
+  BatchTally tally;
   {
     // Progress on the terminal, if standard error is one; erased before the listing.
     lib::ProgressLine progress;
     ScanContext shown = ctx;
     shown.progress = &progress;
-    clamav = ScanAndSaveReportToFile(shown, list_path, report.ReportFile, unlisted);
+    clamav = ScanAndSaveReportToFile(shown, list_path, report.ReportFile, unlisted, &tally);
   }
+  const std::int64_t listed = report.FilesScanned;
   report.EndScan();
+  report.RecordSkipped(
+      listing_skipped.empty() ? std::string() : lib::read_file(listing_skipped).value_or(""),
+      tally.skipped);
+  if (report.FilesSkipped > 0) {
+    LOG_WARN(report.FilesSkipped,
+             " files were not scanned (larger than the size limit, unreadable or gone); "
+             "their list: ",
+             report.SkippedListFile);
+  }
   if (!clamav) {
     report.Status = k_status_error;
     std::ignore = report.SaveReport();  // logged inside
   }
   if (lib::interrupt::requested()) {
+    // The counts say what was scanned before the signal, not what was listed.
     report.Status = "interrupted";
+    report.FilesScanned = std::min(tally.examined, listed);
+    report.ScanPercent = listed > 0 ? report.FilesScanned * 100 / listed : 100;
     std::ignore = report.SaveReport();  // logged inside
     LOG_ERROR("Scan interrupted by signal ", lib::interrupt::signal_number(),
               ": the report keeps what was found before it");

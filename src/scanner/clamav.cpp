@@ -15,17 +15,24 @@ constexpr std::string_view k_separator = ": ";
 }  // namespace
 
 lib::Args batch_args(const std::string& clamscan, const std::string& signature_dir,
-                     const std::string& list_path) {
-  return {clamscan,
-          "--normalize=no",
-          "--infected",
-          "--recursive",
-          "--no-summary",
-          "--max-filesize=10M",
-          "--follow-file-symlinks=0",
-          "-d",
-          signature_dir,
-          "--file-list=" + list_path};
+                     const std::string& list_path, std::int64_t max_file_size) {
+  lib::Args args{clamscan,
+                 "--normalize=no",
+                 "--infected",
+                 "--recursive",
+                 "--no-summary",
+                 "--max-filesize=10M",
+                 "--follow-file-symlinks=0",
+                 "-d",
+                 signature_dir,
+                 "--file-list=" + list_path};
+  // A limit raised above ClamAV's usual one must reach ClamAV too, or it would pass the larger
+  // files over in silence; it reads that many bytes of each, too.
+  if (max_file_size > k_batch_max_file_size) {
+    args[5] = "--max-filesize=" + std::to_string(max_file_size);
+    args.insert(args.begin() + 6, "--max-scansize=" + std::to_string(max_file_size));
+  }
+  return args;
 }
 
 lib::Args single_file_args(const std::string& clamscan, const std::string& signature_dir,

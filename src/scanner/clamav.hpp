@@ -2,6 +2,7 @@
 
 #include "lib/exec.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,12 @@ namespace scanner::clamav {
 // The arguments of one ClamAV run over the file list at `list_path`.
 // Links in the list are not followed: the walk that made it lists none, so one found there was
 // put in place of a file after the walk.
+// ClamAV examines files of up to 10 MiB unless the listing's limit is higher (`max_file_size`),
+// and then up to that limit.
+inline constexpr std::int64_t k_batch_max_file_size = 10LL * 1024 * 1024;
 lib::Args batch_args(const std::string& clamscan, const std::string& signature_dir,
-                     const std::string& list_path);
+                     const std::string& list_path,
+                     std::int64_t max_file_size = k_batch_max_file_size);
 
 // The arguments of one ClamAV run over the single file at `path` (after "--", so that a name
 // beginning with "-" is never read as an option).

@@ -49,6 +49,10 @@ lib::json::ObjectWriter to_json(const ScanReport& r, lib::json::ObjectWriter::St
       .add("report_file", r.ReportFile)
       .add("report_summary_file", r.ReportSummaryFile)
       .add("scan_percent", r.ScanPercent);
+  // Only a scan that skipped files has these: every other report keeps its usual form.
+  if (r.FilesSkipped > 0) {
+    writer.add("files_skipped", r.FilesSkipped).add("skipped_file", r.SkippedListFile);
+  }
   return writer;
 }
 
@@ -122,6 +126,33 @@ void ScanReport::EndScan() {
   LOG_DEBUG("Scan Complete. ScanReport => ", ToString());
 }
 
+void ScanReport::RecordSkipped(std::string listed, const std::vector<SkippedFile>& found) {
+  for (const auto& file : found) {
+    listed += skipped_record(file);
+  }
+  if (listed.empty()) {
+    return;
+  }
+  std::int64_t count = 0;
+  InfectedListReader reader(listed, ListKind::quarantined);
+  while (reader.next()) {
+    ++count;
+  }
+  constexpr std::string_view k_summary_suffix = ".report";
+  std::string path = ReportSummaryFile;
+  if (path.ends_with(k_summary_suffix)) {
+    path.resize(path.size() - k_summary_suffix.size());
+  }
+  path += ".skipped";
+  if (lib::Status written = lib::write_file_atomic(path, listed, 0600); !written) {
+    LOG_ERROR(written.error());
+    return;
+  }
+  FilesSkipped = count;
+  SkippedListFile = std::move(path);
+  std::ignore = SaveReport();  // logged inside; the scan goes on
+}
+
 std::string ScanReport::EncodeReport() const {
   return to_json(*this, lib::json::ObjectWriter::Style::indented).finish();
 }
@@ -171,6 +202,8 @@ lib::Status ScanReport::DecodeReport(std::string_view text) {
   decode("report_file", ReportFile);
   decode("report_summary_file", ReportSummaryFile);
   decode("scan_percent", ScanPercent);
+  decode("files_skipped", FilesSkipped);
+  decode("skipped_file", SkippedListFile);
   return status;
 }
 
@@ -197,6 +230,9 @@ void ScanReport::PrintSummary(std::ostream& out) const {
   table.add_row({"Start Time", StartTime});
   table.add_row({"Quarantined", Quarantine ? "true" : "false"});
   table.add_row({"Scan Took", ScanTime});
+  if (FilesSkipped > 0) {
+    table.add_row({"Files Skipped", std::to_string(FilesSkipped)});
+  }
   // A scan that did not complete says so wherever its summary is shown.
   if (Status != "completed") {
     table.add_row({"Status", Status});
@@ -235,6 +271,23 @@ void ScanReport::PrintInfectedFiles(std::ostream& out) const {
       default:
         LOG_DEBUG("ERROR:", lib::delimited::format_record(f, ':'));
     }
+  }
+}
+
+void ScanReport::PrintSkippedFiles(std::ostream& out) const {
+  if (FilesSkipped == 0 || SkippedListFile.empty()) {
+    return;
+  }
+  out << k_rule << "\n"
+      << "Skipped files (not scanned)\n"
+      << k_rule << "\n";
+  auto text = lib::read_file(SkippedListFile);
+  if (!text) {
+    LOG_ERROR(text.error());
+    return;
+  }
+  for (const auto& file : read_skipped(*text)) {
+    out << lib::printable(file.path) << " : " << lib::printable(file.reason) << "\n";
   }
 }
 

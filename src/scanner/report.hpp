@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lib/result.hpp"
+#include "scanner/skipped.hpp"
 
 #include <cstdint>
 #include <ostream>
@@ -31,7 +32,14 @@ struct ScanReport {
   std::string ScanTime;            // "scan_time": the duration in words; empty until the end
   std::string ReportFile;          // "report_file": the infected-file list
   std::string ReportSummaryFile;   // "report_summary_file": this record's file
-  std::int64_t ScanPercent = 0;    // "scan_percent": 0 while running, 100 at the end
+  // "scan_percent": 0 while running, 100 at the end; the share of the listed files that were
+  // scanned when a signal stopped the scan.
+  std::int64_t ScanPercent = 0;
+  // The two below are written only when the scan skipped files.
+  // "files_skipped": files not scanned (larger than the size limit, unreadable or gone)
+  std::int64_t FilesSkipped = 0;
+  // "skipped_file": the list of those files, each with why ("<ID>.skipped")
+  std::string SkippedListFile;
 
   bool operator==(const ScanReport&) const = default;
 
@@ -41,6 +49,11 @@ struct ScanReport {
 
   // Counts the infected-file list, marks the record "completed" and saves it.
   void EndScan();
+
+  // Writes the list of skipped files beside the report: the records `listed` (as skipped_record
+  // writes them) and then `found`; sets FilesSkipped and SkippedListFile and saves the record.
+  // Nothing is written when both are empty.
+  void RecordSkipped(std::string listed, const std::vector<SkippedFile>& found);
 
   // The report file's text: keys in field order, four-space indentation.
   std::string EncodeReport() const;
@@ -68,6 +81,9 @@ struct ScanReport {
   // Writes the infected-file listing to `out`; a list that cannot be read stops the listing with
   // an error-level log line.
   void PrintInfectedFiles(std::ostream& out) const;
+
+  // Writes the skipped files with why to `out`, when there are any.
+  void PrintSkippedFiles(std::ostream& out) const;
 };
 
 // `directory` joined with `name` by exactly one "/".

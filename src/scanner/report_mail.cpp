@@ -73,8 +73,11 @@ void PrintSummaryEmail(const ScanReport& report, std::ostream& out) {
       << "Files Infected:\t " << report.FilesInfected << "\n"
       << "Start Time:\t " << report.StartTime << "\n"
       << "Quarantined:\t " << (report.Quarantine ? "true" : "false") << "\n"
-      << "Scan Took:\t " << report.ScanTime << "\n"
-      << rule << "\n"
+      << "Scan Took:\t " << report.ScanTime << "\n";
+  if (report.FilesSkipped > 0) {
+    out << "Files Skipped:\t " << report.FilesSkipped << "\n";
+  }
+  out << rule << "\n"
       << " \n";
 }
 

@@ -127,26 +127,31 @@ void FileList::add_files_under_all(const std::vector<std::string>& starts,
 FileList::FileList(FileList&& other) noexcept
     : list_path(std::exchange(other.list_path, {})),
       unlisted(std::move(other.unlisted)),
+      skipped_path(std::exchange(other.skipped_path, {})),
+      max_size(other.max_size),
       own_dirs(std::move(other.own_dirs)) {}
 
 FileList::~FileList() {
-  if (!list_path.empty()) {
-    ::unlink(list_path.c_str());
+  for (const std::string* path : {&list_path, &skipped_path}) {
+    if (!path->empty()) {
+      ::unlink(path->c_str());
+    }
   }
 }
 
 FileList FileList::create(const config::Environment& env, const std::string& prefix) {
-  // From here on a signal stops the run at its next step, so that the list is removed.
+  // From here on a signal stops the run at its next step, so that the lists are removed.
   lib::interrupt::catch_signals();
   FileList list;
   list.list_path = lib::TempNam(env.tmp_dir, prefix);
+  list.skipped_path = lib::TempNam(env.tmp_dir, prefix + "skipped-");
+  list.max_size = env.deployment.scan_max_file_size;
   list.own_dirs = std::make_shared<const ProductDirectories>(env);
   return list;
 }
 
 void FileList::add_files_under(const std::string& start) {
-  add_files_under(start,
-                  [](const struct stat& st) { return st.st_size <= lib::k_listing_max_size; });
+  add_files_under(start, [](const struct stat&) { return true; });
 }
 
 void FileList::add_files_under(const std::string& given, const lib::FileSelector& select) {
@@ -168,10 +173,24 @@ void FileList::add_files_under(const std::string& given, const lib::FileSelector
   const lib::DirectorySkip skip =
       own_dirs != nullptr && !inside_own ? own_dirs->skip() : lib::DirectorySkip();
   std::ofstream out(list_path, std::ios::binary | std::ios::app);
+  std::ofstream skipped;
+  if (!skipped_path.empty()) {
+    skipped.open(skipped_path, std::ios::binary | std::ios::app);
+  }
+  // The walk passes a file on right after its selector took it: the size seen there is the
+  // size of the file passed on.
+  std::int64_t size = 0;
+  const std::string too_large = "larger than " + std::to_string(max_size) + " bytes";
   lib::walk_regular_files(
-      start, select,
+      start,
+      [&](const struct stat& file) {
+        size = file.st_size;
+        return select(file);
+      },
       [&](const std::string& path) {
-        if (fits_on_a_line(path)) {
+        if (size > max_size) {
+          skipped << skipped_record({path, too_large});
+        } else if (fits_on_a_line(path)) {
           out << path << '\n';
         } else {
           unlisted.push_back(path);
@@ -194,8 +213,8 @@ void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
   }
   LOG_INFO("Generating file list - DONE");
   LOG_INFO("Starting Scan");
-  ScanReport report =
-      ScanFromFile(ctx, files.list_path, options.scan_id_file, out, files.unlisted, options.paths);
+  ScanReport report = ScanFromFile(ctx, files.list_path, options.scan_id_file, out, files.unlisted,
+                                   options.paths, files.skipped_path);
 
   // Quarantine comes after the report is complete and before the mail, so a mailed report of a
   // quarantined scan shows the quarantine paths.
@@ -244,8 +263,8 @@ void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& arg
   }
   LOG_INFO("Generating file list - DONE");
   LOG_INFO("Starting Scan");
-  const ScanReport report =
-      ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted, given);
+  const ScanReport report = ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted,
+                                         given, files.skipped_path);
   LogWhereTheReportIs(report);
   ExitIfScanFailed(report);
   if (missing) {

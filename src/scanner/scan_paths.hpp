@@ -12,12 +12,16 @@
 
 namespace scanner {
 
-// The files of a scan: regular files of at most 9 MiB under the starting paths. Their paths
-// stand one per line in a temporary list file, except names holding a line feed or a carriage
-// return, which no line list can carry: those are kept apart and scanned all the same.
+// The files of a scan: regular files of at most `max_size` bytes (SCAN_MAX_FILE_SIZE, 9 MiB unless
+// the deployment sets it) under the starting paths. Their paths stand one per line in a temporary
+// list file, except names holding a line feed or a carriage return, which no line list can carry:
+// those are kept apart and scanned all the same. Larger files are skipped, each recorded with why
+// in a second temporary file, so that the report can list them.
 struct FileList {
   std::string list_path;  // empty when the list file could not be created
   std::vector<std::string> unlisted;
+  std::string skipped_path;  // skipped_record lines; empty when the file could not be created
+  std::int64_t max_size = lib::k_listing_max_size;
   // The program's own directories, never entered from above (but walked whole when a start
   // lies in one).
   std::shared_ptr<const ProductDirectories> own_dirs;
@@ -33,10 +37,11 @@ struct FileList {
   // leave out the program's own directories (ProductDirectories).
   static FileList create(const config::Environment& env, const std::string& prefix);
 
-  // Adds the files under `start` as `find START -type f -size -10M` lists them.
+  // Adds the regular files under `start`, as `find START -type f` lists them, that are not larger
+  // than `max_size`; the larger ones are recorded as skipped.
   void add_files_under(const std::string& start);
 
-  // Adds the regular files under `start` that `select` accepts, walked the same way.
+  // The same for the regular files under `start` that `select` accepts.
   void add_files_under(const std::string& start, const lib::FileSelector& select);
 
   // Adds the files under each of `starts`, each file once: a start that is another, or lies

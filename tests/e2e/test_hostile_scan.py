@@ -188,7 +188,10 @@ def test_a_signal_ends_the_scan_its_clamav_and_its_lists_and_says_so_in_the_repo
     assert scan.returncode == 1
     sid = re.search(rb"SCANID: (\S+)", stdout).group(1).decode()
     report = json.load(open(f"{REPORTS}/{sid}.report"))
-    assert report["status"] == "interrupted"
+    # Stopped in ClamAV's pass: nothing was scanned by both engines, and nothing looks complete.
+    assert (report["status"], report["files_scanned"], report["scan_percent"]) == (
+        "interrupted", 0, 0)
+    assert re.search(rb"^\| Files Scanned +\| 0 +\|$", stdout, re.M), stdout
     assert b"Scan interrupted by signal 15" in stderr
     assert not os.path.exists(f"/proc/{clamscan_pid}")  # ClamAV did not outlive the scan
     tmp = "/opt/brannok/torvelund/tmp"

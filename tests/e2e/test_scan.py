@@ -48,13 +48,56 @@ def test_two_directories_make_one_report_with_both_engines(installed, site):
     assert "| Files Infected | 2 " in r.stdout
 
 
-def test_files_over_9_MiB_are_not_listed(installed):
-    big = installed.write(installed.scratch / "big/huge.php", f"<?php // {MARKER}\n")
-    os.truncate(big, 9 * 1024 * 1024 + 1)
-    r = installed.run("scan", big.parent)
+def skipped_of(report):
+    with open(report["skipped_file"], encoding="utf-8") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("limit, scanned, found, skipped", [
+    (None, 0, 0, 1),             # the default: 9 MiB
+    (20 * 1000 * 1000, 1, 1, 0),  # raised: both engines read the large file
+])
+def test_files_over_the_size_limit_are_skipped_and_listed_with_why(installed, limit, scanned,
+                                                                   found, skipped):
+    top = installed.scratch / "big"
+    big = installed.write(top / "huge.php", f"<?php eval($_POST['x']); // {MARKER}\n")
+    os.truncate(big, 12_800_000)
+    installed.write(top / "small.php", "<?php echo 1;\n")
+    if limit:
+        installed.write(INSTALL_ROOT / "etc/deployment.conf", f"SCAN_MAX_FILE_SIZE={limit}\n")
+    r = installed.run("scan", top)
+    assert r.status == 0
     report, listing = report_of(r)
-    assert (report["files_scanned"], listing) == (0, b"")
-    assert "*** None found ***" in r.stdout
+    assert (report["files_scanned"], report["files_infected"], report.get("files_skipped", 0)) == (
+        scanned + 1, found, skipped)
+    warnings = [e.message for e in r.log if e.level == "WARN"]
+    if skipped:
+        assert skipped_of(report) == f"{big}:larger than 9437184 bytes\n"
+        assert "| Files Skipped  | 1 " in r.stdout
+        assert len(warnings) == 1 and warnings[0].startswith("1 files were not scanned"), warnings
+        shown = installed.run("view-report", scan_id(r))
+        assert f"{big} : larger than 9437184 bytes" in shown.stdout
+    else:
+        assert listing.decode().startswith(f"{big}: Torvelund.Sample.Marker-1"), listing
+        assert ("skipped_file" not in report, warnings) == (True, [])
+
+
+def test_each_unreadable_file_is_skipped_with_its_own_warning(installed):
+    uid, gid, home = installed.add_user("dave")
+    locked = [installed.write(f"{home}/public_html/{n}.php", f"<?php // {MARKER}\n",
+                              mode=0o000, owner=(uid, gid)) for n in ("a", "b")]
+    installed.write(f"{home}/public_html/ok.php", "<?php echo 1;\n", owner=(uid, gid))
+    r = installed.run("scan", f"{home}/public_html", user=(uid, gid, home))
+    assert r.status == 0, r.stderr
+    sid = scan_id(r)
+    with open(f"{home}/.torvelund/reports/{sid}.report", encoding="utf-8") as f:
+        report = json.load(f)
+    assert (report["status"], report["files_infected"], report["files_skipped"]) == (
+        "completed", 0, 2)
+    for path in locked:
+        assert r.logged("WARN", f"Not scanned: {path} cannot be opened (Permission denied)")
+    assert sorted(skipped_of(report).splitlines()) == [
+        f"{p}:cannot be opened (Permission denied)" for p in locked]
 
 
 @pytest.mark.parametrize("name", ["dir with spaces/x $(id) ;`a`.php", "-rf --help.php",

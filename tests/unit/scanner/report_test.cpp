@@ -62,6 +62,29 @@ TEST(ScanReport, SavedFileHasKeysInRecordOrderIndentedWithoutFinalLineFeed) {
   EXPECT_EQ(st.st_mode & 0777, 0600U);
 }
 
+TEST(ScanReport, SkippedFilesAreListedBesideTheReportWithWhyAndCounted) {
+  test::ScanWorld world;
+  scanner::ScanReport r = sample_report(world.root());
+  // A name holding the separator and a line feed reads back whole.
+  const std::string odd = world.root() + "/a: b\nc.php";
+  r.RecordSkipped(scanner::skipped_record({world.root() + "/big.zip", "larger than 9 bytes"}),
+                  {{odd, "cannot be opened (Permission denied)"}});
+  EXPECT_EQ(r.FilesSkipped, 2);
+  EXPECT_EQ(r.SkippedListFile, world.root() + "/20240305-0a1b2c.skipped");
+  const std::vector<scanner::SkippedFile> listed =
+      scanner::read_skipped(lib::read_file(r.SkippedListFile).value_or(""));
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[1].path, odd);
+  EXPECT_EQ(listed[1].reason, "cannot be opened (Permission denied)");
+
+  scanner::ScanReport loaded;
+  ASSERT_TRUE(loaded.LoadScanID("20240305-0a1b2c", world.root()));
+  EXPECT_EQ(loaded, r);
+  std::ostringstream summary;
+  loaded.PrintSummary(summary);
+  EXPECT_NE(summary.str().find("| Files Skipped  | 2 "), std::string::npos) << summary.str();
+}
+
 TEST(ScanReport, PathThatIsNotUtf8SurvivesSaveAndLoadByteForByte) {
   test::ScanWorld world;
   scanner::ScanReport saved = sample_report(world.root());
