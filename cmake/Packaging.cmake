@@ -20,10 +20,11 @@ install(TARGETS torvelund-encrypt-db RUNTIME DESTINATION ${TORVELUND_ROOT}/libex
 install(DIRECTORY share/db share/db2 share/hooks share/monitor share/rbl share/vendor DESTINATION ${TORVELUND_ROOT}/share
         USE_SOURCE_PERMISSIONS)
 
-# Every service of share/systemd, the rotation of the plain log files, the manual page and the
-# completion scripts where each shell looks for a package's.
+# Every service of share/systemd, the daily cron entry, the rotation of the plain log files, the
+# manual page and the completion scripts where each shell looks for a package's.
 file(GLOB TORVELUND_UNIT_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/share/systemd/*.service)
 install(FILES ${TORVELUND_UNIT_FILES} DESTINATION /lib/systemd/system)
+install(FILES share/cron/torvelund DESTINATION /etc/cron.d)
 install(FILES share/logrotate/torvelund DESTINATION /etc/logrotate.d)
 install(FILES ${TORVELUND_DOCS_DIR}/torvelund.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${TORVELUND_DOCS_DIR}/torvelund.bash
@@ -40,12 +41,14 @@ foreach(unit_file IN LISTS TORVELUND_UNIT_FILES)
   string(APPEND TORVELUND_UNITS " ${unit}")
 endforeach()
 string(STRIP "${TORVELUND_UNITS}" TORVELUND_UNITS)
-foreach(script postinst prerm postrm)
+foreach(script preinst postinst prerm postrm)
   configure_file(packaging/deb/${script}.in ${CMAKE_BINARY_DIR}/packaging/${script} @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
       WORLD_EXECUTE)
 endforeach()
-file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/logrotate.d/torvelund\n")
+# The administrator's once installed: dpkg keeps their changes on upgrades.
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles
+  "/etc/cron.d/torvelund\n/etc/logrotate.d/torvelund\n")
 
 # The packages the program runs (the runtime list of scripts/install-deps.sh) and, found by
 # dpkg-shlibdeps, the libraries it links.
@@ -74,7 +77,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "${runtime_packages}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate, default-mta | mail-transport-agent")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_BINARY_DIR}/packaging/postinst ${CMAKE_BINARY_DIR}/packaging/prerm
-  ${CMAKE_BINARY_DIR}/packaging/postrm ${CMAKE_BINARY_DIR}/packaging/conffiles)
+  ${CMAKE_BINARY_DIR}/packaging/preinst ${CMAKE_BINARY_DIR}/packaging/postinst
+  ${CMAKE_BINARY_DIR}/packaging/prerm ${CMAKE_BINARY_DIR}/packaging/postrm
+  ${CMAKE_BINARY_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 include(CPack)

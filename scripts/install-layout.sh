@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Creates the installation layout under /opt/brannok/torvelund (below the root given as $1,
-# default /). Idempotent: existing settings, lists and the administrator's own signature files
-# are kept; the vendor's starter signatures (db/torvelund-*) follow the release until an update
-# has installed the vendor's own set (db/version.txt).
+# Creates the installation layout under /opt/brannok/torvelund (below the root given as DEST,
+# default /):
+#   install-layout.sh [--package] [DEST]
+# Idempotent: existing settings, lists and the administrator's own signature files and cron
+# entry are kept; the vendor's starter signatures (db/torvelund-*) follow the release until an
+# update has installed the vendor's own set (db/version.txt). --package: run by the Debian
+# package's postinst, whose own files (the cron entry, a configuration file) are dpkg's.
 set -euo pipefail
+package=false
+if [[ "${1:-}" == --package ]]; then
+  package=true
+  shift
+fi
 dest="${1:-/}"
 root="${dest%/}/opt/brannok/torvelund"
 share="$(cd "$(dirname "$0")/.." && pwd)/share"
@@ -108,15 +116,25 @@ for f in etc/ignore_paths etc/user_ignore_paths etc/user_ignore_inotify \
   [[ -e "$root/$f" ]] || install -m 0644 /dev/null "$root/$f"
 done
 
-# The daily schedule: cron-scan decides from config.json (runfullscan, weeklyscanday) whether
-# today's run scans, and mails its own report; rbl-check checks the server's addresses against
-# the DNS block lists. Rewritten on every installation.
-install -d -m 0755 "${dest%/}/etc/cron.d"
-cat > "${dest%/}/etc/cron.d/torvelund" <<'CRON'
-# torvelund: the daily scheduled scan and block-list check.
-SHELL=/bin/sh
-PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-17 3 * * * root /opt/brannok/torvelund/bin/torvelund cron-scan >/dev/null 2>&1
-45 4 * * * root /opt/brannok/torvelund/bin/torvelund rbl-check cron >/dev/null 2>&1
-CRON
-chmod 0644 "${dest%/}/etc/cron.d/torvelund"
+# The log directory (reinit makes it too) and the log of the cron runs, which names what the
+# scans found in every account: readable by root and the group adm only, kept so on every run.
+[[ -d "${dest%/}/var/log/torvelund" ]] || install -d -m 0755 "${dest%/}/var/log/torvelund"
+cron_log="${dest%/}/var/log/torvelund/cron.log"
+[[ -e "$cron_log" ]] || install -m 0640 /dev/null "$cron_log"
+if [[ -f "$cron_log" && ! -L "$cron_log" ]]; then
+  log_group=root
+  getent group adm >/dev/null && log_group=adm
+  chown root:"$log_group" "$cron_log"
+  chmod 0640 "$cron_log"
+fi
+
+# The daily schedule (share/cron/torvelund): cron-scan decides from config.json (runfullscan,
+# weeklyscanday) whether today's run scans, and mails its own report; rbl-check checks the
+# server's addresses against the DNS block lists; both append their output to the log above. The
+# file is the administrator's once written: written only when missing. The package ships it as a
+# configuration file, which dpkg alone installs and keeps (even deleted: never written here then).
+cron_entry="${dest%/}/etc/cron.d/torvelund"
+if [[ "$package" == false && ! -e "$cron_entry" && ! -L "$cron_entry" ]]; then
+  install -d -m 0755 "${dest%/}/etc/cron.d"
+  install -m 0644 "$share/cron/torvelund" "$cron_entry"
+fi

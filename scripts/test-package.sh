@@ -2,10 +2,11 @@
 # Tests the Debian package on a fresh Debian 12 root file system, as root:
 #   scripts/test-package.sh PACKAGE.deb
 # installs it with apt in a chroot (its dependencies come from the Debian mirror of this
-# machine's apt sources), checks the layout and the services, runs a scan and quarantines it,
-# changes the settings and adds a signature file of the administrator's, upgrades to the same
-# build with a higher version, checks what an upgrade keeps and what it replaces, then removes
-# and purges the package and checks that reports, quarantine, settings and databases stay.
+# machine's apt sources) over the cron entry an earlier installer generated, checks the layout
+# and the services, runs a scan and quarantines it, changes the settings and the cron entry and
+# adds a signature file of the administrator's, upgrades to the same build with a higher
+# version, checks what an upgrade keeps and what it replaces, then removes and purges the
+# package and checks that reports, quarantine, settings and databases stay.
 #
 # The fresh root is made once by debootstrap and kept, with apt's lists and downloaded packages,
 # under $TORVELUND_PACKAGE_CACHE (default /var/tmp/torvelund-package-test); each run works on an
@@ -95,9 +96,14 @@ expect_in() {  # PATTERN FILE
 package_version() {
   in_root dpkg-query -W -f '${Version}' torvelund
 }
-apt_install() {
-  in_root apt-get install -y -qq --no-install-recommends -o Dpkg::Use-Pty=0 "$@" >"$work/apt.log" 2>&1 ||
-    { cat "$work/apt.log" >&2; fail "apt-get install $*"; }
+apt_install() {  # without a terminal: a question of dpkg (a changed configuration file) fails it
+  in_root apt-get install -y -qq --no-install-recommends -o Dpkg::Use-Pty=0 "$@" </dev/null \
+    >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get install $*"; }
+}
+expect_no_dpkg_copies() {  # PATH: no copy dpkg sets beside a configuration file it asked about
+  for suffix in dpkg-old dpkg-dist dpkg-new; do
+    expect_gone "$1.$suffix"
+  done
 }
 
 # The same build under a higher version: the package an upgrade installs.
@@ -116,6 +122,15 @@ for unit in "$repo"/share/systemd/*.service; do
   cp "$unit" "$root/etc/systemd/system/"
   ln -s "/etc/systemd/system/$(basename "$unit")" "$root/etc/systemd/system/multi-user.target.wants/"
 done
+# And the cron entry it generated, which the package replaces by its own without asking.
+mkdir -p "$root/etc/cron.d"
+cat > "$root/etc/cron.d/torvelund" <<'CRON'
+# torvelund: the daily scheduled scan and block-list check.
+SHELL=/bin/sh
+PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+17 3 * * * root /opt/brannok/torvelund/bin/torvelund cron-scan >/dev/null 2>&1
+45 4 * * * root /opt/brannok/torvelund/bin/torvelund rbl-check cron >/dev/null 2>&1
+CRON
 
 step "installing $(basename "$deb") with apt"
 in_root apt-get update -qq >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get update"; }
@@ -138,8 +153,19 @@ for f in ndb ldb hdb; do
 done
 expect_file "$install_root/rbl/dnsbls.db"
 expect_file "$install_root/etc/ignore_paths"
-expect_in ' root /opt/brannok/torvelund/bin/torvelund cron-scan' /etc/cron.d/torvelund
-expect_in ' root /opt/brannok/torvelund/bin/torvelund rbl-check cron' /etc/cron.d/torvelund
+# The cron entry: the package's configuration file in place of the generated one; each run, if
+# the program is there, appends its output to a log only root and the group adm read.
+expect_file /etc/cron.d/torvelund 644
+cmp -s "$repo/share/cron/torvelund" "$root/etc/cron.d/torvelund" ||
+  fail "/etc/cron.d/torvelund is not the package's"
+expect_no_dpkg_copies /etc/cron.d/torvelund
+in_root dpkg-query --showformat='${Conffiles}\n' --show torvelund |
+  grep -q '^ /etc/cron.d/torvelund ' || fail "/etc/cron.d/torvelund is not a configuration file"
+guard='root test -x /opt/brannok/torvelund/bin/torvelund && /opt/brannok/torvelund/bin/torvelund'
+to_log='>>/var/log/torvelund/cron.log 2>&1$'
+expect_in "^17 3 \* \* \* $guard cron-scan $to_log" /etc/cron.d/torvelund
+expect_in "^45 4 \* \* \* $guard rbl-check cron $to_log" /etc/cron.d/torvelund
+expect_file /var/log/torvelund/cron.log 640 adm
 expect_file /etc/logrotate.d/torvelund
 expect_file /usr/share/man/man1/torvelund.1.gz
 expect_file /usr/share/bash-completion/completions/torvelund
@@ -172,6 +198,7 @@ mkdir -p "$root/var/log/torvelund/fileupload"
 echo 'hook log line' > "$root/var/log/torvelund/fileupload/fileupload-debug.log"
 echo '/home/site/public_html/index.php' > "$root/var/log/torvelund/inotify.log"
 echo 'not a database' > "$root/var/log/torvelund/fileupload/fileupload.db"
+echo 'cron run line' > "$root/var/log/torvelund/cron.log"
 in_root logrotate -f /etc/logrotate.d/torvelund >"$work/logrotate.log" 2>&1 ||
   { cat "$work/logrotate.log" >&2; fail "logrotate"; }
 [[ ! -s "$work/logrotate.log" ]] || { cat "$work/logrotate.log" >&2; fail "logrotate warned"; }
@@ -179,6 +206,9 @@ expect_in 'hook log line' /var/log/torvelund/fileupload/fileupload-debug.log.1
 expect_gone /var/log/torvelund/fileupload/fileupload-debug.log
 expect_in 'index.php' /var/log/torvelund/inotify.log
 expect_in 'not a database' /var/log/torvelund/fileupload/fileupload.db
+expect_in 'cron run line' /var/log/torvelund/cron.log.1
+expect_file /var/log/torvelund/cron.log 640 adm
+[[ ! -s "$root/var/log/torvelund/cron.log" ]] || fail "the new cron.log is not empty"
 rm -rf "$root/var/log/torvelund"
 
 step "scanning the sample site and quarantining what it found"
@@ -210,6 +240,7 @@ expect_in security@example.test "$install_root/etc/config.json"
 echo 'REPORT_EMAIL=security@example.test' >> "$root$install_root/etc/deployment.conf"
 echo 'Local.Test.Marker-1:0:*:746f7276656c756e642d6c6f63616c' > "$root$install_root/db/custom-local.ndb"
 echo 'Stale.Vendor.Signature-1:0:*:7374616c65' > "$root$install_root/db/torvelund-starter.ndb"
+sed -i 's/^17 3 /30 1 /' "$root/etc/cron.d/torvelund"
 
 step "upgrading to ${version}+upgrade1"
 apt_install /tmp/packages/torvelund-upgrade.deb
@@ -220,6 +251,12 @@ expect_in Local.Test.Marker-1 "$install_root/db/custom-local.ndb"
 cmp -s "$repo/share/db/torvelund-starter.ndb" "$root$install_root/db/torvelund-starter.ndb" ||
   fail "the upgrade kept an outdated vendor signature file"
 expect_file "$install_root/etc/secrets.conf" 640 torvelund
+# The administrator's cron entry, kept without a question; the log is made again (the rotation's
+# check above removed /var/log/torvelund).
+expect_in "^30 1 \* \* \* $guard cron-scan " /etc/cron.d/torvelund
+! grep -q '^17 3 ' "$root/etc/cron.d/torvelund" || fail "the upgrade wrote the cron entry again"
+expect_no_dpkg_copies /etc/cron.d/torvelund
+expect_file /var/log/torvelund/cron.log 640 adm
 cp -a "$repo/samples/site/public_html/blog" "$root/srv/blog"  # the first copy is quarantined
 in_root torvelund scan /srv/blog >"$work/scan2.out" 2>&1 || fail "scan after the upgrade"
 grep -q 'Torvelund.Mailer.LeafMailer-1' "$work/scan2.out" ||
@@ -229,10 +266,16 @@ step "removing the package"
 in_root apt-get remove -y -qq torvelund >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get remove"; }
 expect_gone "$install_root/bin/torvelund"
 expect_gone /usr/bin/torvelund
-expect_gone /etc/cron.d/torvelund
 for unit in "${units[@]}"; do
   expect_gone "/lib/systemd/system/$unit"
 done
+# The cron entry, a configuration file, stays until the purge; without the program its lines do
+# nothing and print nothing (which cron would mail).
+expect_in '^30 1 ' /etc/cron.d/torvelund
+while read -r _ _ _ _ _ _ command; do
+  out="$(in_root sh -c "$command" </dev/null 2>&1)" || true
+  [[ -z "$out" ]] || fail "the cron line '$command' printed after the removal: $out"
+done < <(grep '^[0-9]' "$root/etc/cron.d/torvelund")
 expect_file "/root/.torvelund/reports/$scan_id.report"
 (($(find "$root/home/.quarantine/scans" -name '*.restoreinfo' | wc -l) == quarantined)) ||
   fail "the quarantine lost files"
@@ -244,6 +287,7 @@ expect_file "$install_root/db2/malware.db"
 step "purging the package"
 in_root apt-get purge -y -qq torvelund >"$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; fail "apt-get purge"; }
 expect_gone /etc/logrotate.d/torvelund
+expect_gone /etc/cron.d/torvelund
 for unit in "${units[@]}"; do
   expect_gone "/etc/systemd/system/multi-user.target.wants/$unit"
 done

@@ -1,5 +1,6 @@
 """cron-scan: the first full scan, then the daily or weekly scans of recently changed files."""
 
+import grp
 import json
 import os
 import pathlib
@@ -117,8 +118,22 @@ def test_the_installation_schedules_the_cron_scan_and_the_rbl_check_daily(instal
     jobs = [line.split() for line in entry.read_text().splitlines()
             if line and not line.startswith("#") and "=" not in line.split()[0]]
     assert len(jobs) == 2
+    program = str(INSTALL_ROOT / "bin/torvelund")
     for job, words in zip(jobs, (["cron-scan"], ["rbl-check", "cron"])):
         minute, hour, day, month, weekday, user, *command = job
         assert (minute.isdigit(), hour.isdigit(), day, month, weekday, user) == \
             (True, True, "*", "*", "*", "root")
-        assert command[:1 + len(words)] == [str(INSTALL_ROOT / "bin/torvelund"), *words]
+        # Nothing once the program is removed; its output appended to root's log.
+        assert command == ["test", "-x", program, "&&", program, *words,
+                           ">>/var/log/torvelund/cron.log", "2>&1"]
+    log = os.stat("/var/log/torvelund/cron.log")
+    assert (oct(log.st_mode & 0o777), log.st_uid, grp.getgrgid(log.st_gid).gr_name) == \
+        ("0o640", 0, "adm")
+
+
+def test_a_new_installation_keeps_the_administrators_cron_entry(installed):
+    entry = pathlib.Path("/etc/cron.d/torvelund")
+    edited = entry.read_text().replace("\n17 3 ", "\n30 1 ")
+    entry.write_text(edited)
+    installed.install()
+    assert entry.read_text() == edited
