@@ -17,6 +17,8 @@ constexpr AddCommand k_commands[] = {
     add_pattern_check,
     add_quarantine,
     add_quarantine_file,
+    add_quarantine_list,
+    add_quarantine_purge,
     add_rbl_check,
     add_reinit,
     add_restore_file,

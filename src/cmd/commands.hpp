@@ -18,6 +18,8 @@ void add_scan_from_file(Command& root, Context& ctx);
 void add_version(Command& root, Context& ctx);
 void add_quarantine(Command& root, Context& ctx);
 void add_quarantine_file(Command& root, Context& ctx);
+void add_quarantine_list(Command& root, Context& ctx);
+void add_quarantine_purge(Command& root, Context& ctx);
 void add_restore_file(Command& root, Context& ctx);
 void add_restore_scan(Command& root, Context& ctx);
 void add_update(Command& root, Context& ctx);
@@ -35,6 +37,15 @@ void add_monitor(Command& root, Context& ctx);
 void add_waflogs(Command& root, Context& ctx);
 void add_upload_hooks(Command& root, Context& ctx);
 void add_reinit(Command& root, Context& ctx);
+
+// Adds --fail-on-detection to a scan command.
+void add_fail_on_detection_flag(Command& command, Context& ctx);
+
+// Runs a scan command's work `scan`, which returns whether it found something. With
+// --fail-on-detection the statuses are those scripts know from clamscan: 1 when something was
+// found and nothing went wrong, 2 when the scan failed, was interrupted or refused (found or not).
+// Without it a completed scan ends with 0 whatever it found.
+void run_scan_command(const Context& ctx, const std::function<bool()>& scan);
 
 // The RBL checker's settings for this process (rbl-check and test20).
 rblcheck::Settings rbl_settings(const Context& ctx);

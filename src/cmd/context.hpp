@@ -24,6 +24,8 @@ struct FlagValues {
   std::string full_scan_email;
   std::int64_t files_modified = 0;
   bool force = false;
+  bool fail_on_detection = false;
+  std::int64_t older_than = 0;  // quarantine-purge: days; 0 when not given
 };
 
 // Everything a command handler needs, created once by the entry.

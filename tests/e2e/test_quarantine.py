@@ -1,13 +1,16 @@
 """quarantine-file and restore-file: the move into quarantine, the record beside it, and the way
-back, for root and for an account quarantining its own files."""
+back, for root and for an account quarantining its own files; quarantine-list and
+quarantine-purge over what is quarantined."""
 
 import json
 import os
 import re
+import time
 
 import pytest
 
 from accounts import place
+from conftest import strip_colours
 
 QUARANTINE = "/home/.quarantine/scans"
 RECORD_KEYS = ["name", "file_path", "quar_path", "quar_info", "size", "perm", "uid", "gid",
@@ -50,7 +53,7 @@ def alice(installed):
 ])
 def test_quarantine_file_argument_errors(installed, args, out):
     r = installed.run("quarantine-file", *args)
-    assert (r.status, r.stdout) == (0, out)
+    assert (r.status, r.stdout) == (1, out)
 
 
 def test_quarantine_file_moves_the_file_and_writes_its_record(installed, alice):
@@ -154,3 +157,95 @@ def test_help_lists_restore_file_but_not_the_hidden_quarantine_file(installed):
     out = installed.run().stdout
     assert re.search(r"^  restore-file +Restore a file from quarantine$", out, re.M)
     assert "quarantine-file" not in out
+
+
+FTP_QUARANTINE = "/home/.quarantine/ftp"
+DAY = 86400
+
+
+def age(quar, days):
+    """Dates the quarantine of `quar` back by `days` days (its record's modification time) and
+    returns the time as the program prints it."""
+    when = int(time.time()) - days * DAY
+    os.utime(quar + ".restoreinfo", (when, when))
+    return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(when))
+
+
+def table_rows(out):
+    """The body rows of a boxed table, each as its list of cells."""
+    rows = [[cell.strip() for cell in line.split("|")[1:-1]]
+            for line in strip_colours(out).splitlines() if line.startswith("|")]
+    return rows[1:]
+
+
+def test_quarantine_list_shows_root_quarantine_and_the_ftp_hook_directory(installed, alice):
+    web = place(installed, alice, "public_html/web.php")
+    ftp = place(installed, alice, "public_html/ftp.php")
+    quar_web = quarantine(installed, web, "Php.Shell")
+    quar_scans = quarantine(installed, ftp, "Php.Mailer")
+    quar_ftp = os.path.join(FTP_QUARANTINE, os.path.basename(quar_scans))
+    os.makedirs(FTP_QUARANTINE, mode=0o700)
+    for suffix in ("", ".restoreinfo"):  # where the FTP hook keeps its quarantine
+        os.rename(quar_scans + suffix, quar_ftp + suffix)
+    ftp_date = age(quar_ftp, 3)
+
+    r = installed.run("quarantine-list")
+
+    assert r.status == 0, r.stdout
+    rows = table_rows(r.stdout)
+    assert rows[0] == [str(ftp), "alice", ftp_date, "Php.Mailer", quar_ftp]
+    assert rows[1][:2] + rows[1][3:] == [str(web), "alice", "Php.Shell", quar_web]
+    assert len(rows) == 2
+
+
+def test_quarantine_list_of_an_empty_quarantine_says_so(installed):
+    r = installed.run("quarantine-list")
+    assert (r.status, r.stdout) == (0, f"No quarantined files in {QUARANTINE}\n")
+
+
+def test_quarantine_purge_removes_only_entries_older_than_the_days_given(installed, alice):
+    old = place(installed, alice, "public_html/old.php")
+    young = place(installed, alice, "public_html/young.php")
+    quar_old, quar_young = quarantine(installed, old), quarantine(installed, young)
+    old_date = age(quar_old, 31)
+    age(quar_young, 29)
+
+    r = installed.run("quarantine-purge", "--older-than", "30")
+
+    assert (r.status, r.stdout) == (0, f"PURGED: {quar_old} from {old} quarantined {old_date}\n"
+                                       "Quarantined files purged: 1\n")
+    assert not os.path.lexists(quar_old) and not os.path.lexists(quar_old + ".restoreinfo")
+    assert os.path.exists(quar_young) and os.path.exists(quar_young + ".restoreinfo")
+
+
+@pytest.mark.parametrize("args", [[], ["--older-than", "0"], ["--older-than", "-5"],
+                                  ["--older-than", "ten"]])
+def test_quarantine_purge_without_a_positive_age_deletes_nothing(installed, alice, args):
+    quar = quarantine(installed, place(installed, alice, "public_html/x.php"))
+    age(quar, 400)
+    r = installed.run("quarantine-purge", *args)
+    assert r.status == 1
+    assert "PURGED" not in r.stdout
+    assert os.path.exists(quar) and os.path.exists(quar + ".restoreinfo")
+
+
+def test_account_lists_and_purges_its_own_quarantine_only(installed, alice):
+    uid, gid, home = alice
+    own = quarantine(installed, place(installed, alice, "public_html/own.php"), user=alice)
+    roots = quarantine(installed, place(installed, alice, "public_html/roots.php"))
+    age(own, 10)
+    age(roots, 10)
+    os.symlink("/etc/passwd", f"{home}/.torvelund/.quarantine/planted")
+
+    listed = installed.run("quarantine-list", user=alice)
+    assert listed.status == 0
+    assert [row[4] for row in table_rows(listed.stdout)] == [own]
+    assert listed.logged("WARN", f"{home}/.torvelund/.quarantine/planted: not a regular file, "
+                                 "left out")
+
+    purged = installed.run("quarantine-purge", "--older-than", "7", user=alice)
+    assert purged.status == 0
+    assert purged.stdout.endswith("Quarantined files purged: 1\n")
+    assert not os.path.lexists(own) and os.path.exists(roots)
+    assert os.path.islink(f"{home}/.torvelund/.quarantine/planted")
+    assert os.path.exists("/etc/passwd")
