@@ -28,25 +28,46 @@ own files, with reports, quarantine and temporary files under its
 constexpr const char* k_exit_status = R"(.SH "EXIT STATUS"
 .TP
 .B 0
-The command ran, including when it printed an error of its own (most begin with
-.BR ERROR ),
-and when ClamAV's scanner is missing.
+The command did what it was asked. A scan that completed ends with 0 whatever it found, unless
+.B \-\-fail\-on\-detection
+is given.
 .TP
 .B 1
-The command line was wrong (unknown command or flag, bad argument), a single\-instance guard found
-the command already running, a scan was interrupted by a signal, a scan ran without ClamAV because
-its signatures did not load (the report's status is then
+The command failed or refused to act, and said why: the command line was wrong (unknown command
+or flag, a missing or bad argument), a file or scan it was given does not exist, it must be run
+as root, ClamAV's scanner is missing, a single\-instance guard found the command already
+running, a scan was interrupted by a signal, a scan ran without ClamAV because its signatures
+did not load (the report's status is then
 .BR error ),
-a start path of a scan could not be looked at,
+a start path of a scan could not be looked at, a scan's quarantine or mailed report failed,
 .B scan\-file
-could not read its file or was given none, an update was refused or stopped, or a fatal error was
-logged.
+could not read its file, a file could not be quarantined, restored or listed, an update was
+refused or stopped,
+.B quarantine\-purge
+was given no
+.B \-\-older\-than
+of at least 1 day, a quarantine directory could not be read or one of its entries removed, or a
+fatal error was logged. With
+.BR \-\-fail\-on\-detection ,
+a scan that completed and found something.
+.TP
+.B 2
+With
+.BR \-\-fail\-on\-detection ,
+a scan command that failed in any of the ways above (interrupted, a fatal error, a refusal),
+whether or not it found something.
 .TP
 .B 78
 .B waflogs start
 found no
 .B WAF_RULE_TAG
 in the deployment settings: the collector would store nothing.
+.PP
+The upload hooks
+.B modsec\-scan
+and
+.B pureftp\-scan
+answer and end as their callers expect, whatever they find.
 )";
 
 // The command's path without the program's name: "update db".
@@ -158,7 +179,10 @@ std::vector<FileEntry> files_of(const config::Layout& layout) {
       {layout.pattern_dir + "/",
        "The encrypted pattern database malware.db, its whitelist and ignore lists."},
       {layout.tmp_dir + "/", "Root's temporary files and the scans' PID files."},
-      {"/etc/cron.d/torvelund", "The daily cron-scan and rbl-check cron runs."},
+      {"/etc/cron.d/torvelund",
+       "The daily cron-scan and rbl-check cron runs, the administrator's once installed (a "
+       "configuration file of the package, which upgrades keep). Each run appends its output to " +
+           layout.log_dir + "/cron.log."},
       {"~/.torvelund/reports/", "Each account's scan reports (SCANID.report, SCANID.txt)."},
       {layout.quarantine_scans_dir + "/",
        "Files quarantined by root's scans, each with its .restoreinfo record."},

@@ -47,18 +47,18 @@ void stop(const config::Layout& layout) {
 void monitor(const Context& ctx, const Args& args) {
   if (args.empty()) {
     lib::print_line(std::cout, {"Not enough arguments. Use start/stop"});
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   if (!lib::IsRoot()) {
     lib::print_line(std::cout, {"You must run this as root user."});
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   const config::Layout& layout = ctx.env.layout;
   if (args[0] == "start") {
     if (isMonitorRunning(layout)) {
       lib::print_line(std::cout,
                       {"Another instance is already running with pid ", getMonitorPid(layout)});
-      return;
+      lib::request_exit(lib::ExitStatus::failure);
     }
     lib::print_line(std::cout, {"Monitoring Started"});
     std::cout << std::flush;
@@ -83,6 +83,7 @@ void monitor(const Context& ctx, const Args& args) {
   } else {
     lib::print_line(
         std::cout, {"ERROR: Invalid argument. Only (start|stop|status) paramteters are accepted."});
+    lib::request_exit(lib::ExitStatus::failure);
   }
 }
 

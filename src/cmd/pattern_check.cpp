@@ -1,4 +1,5 @@
 #include "cmd/commands.hpp"
+#include "lib/exit.hpp"
 #include "lib/files.hpp"
 #include "pattern/pattern.hpp"
 
@@ -12,12 +13,12 @@ void add_pattern_check(Command& root, Context& /*ctx*/) {
   check.run = [](const Command&, const Args& args) {
     if (args.empty()) {
       std::printf("ERROR: No file name provided\n");
-      return;
+      lib::request_exit(lib::ExitStatus::failure);
     }
     const std::string& path = args.front();
     if (lib::FileNotExists(path)) {
       std::printf("ERROR: file not found  %s\n", path.c_str());
-      return;
+      lib::request_exit(lib::ExitStatus::failure);
     }
     std::printf("Result :  %s\n", pattern::AutoScanFile(path).c_str());
   };

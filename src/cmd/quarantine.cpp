@@ -1,5 +1,6 @@
 #include "cmd/commands.hpp"
 #include "lib/console.hpp"
+#include "lib/exit.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "quarfile/quarfile.hpp"
@@ -16,50 +17,57 @@ namespace {
 void quarantine_file(const Context& ctx, const Args& args) {
   if (args.size() < 2) {
     lib::print_line(std::cout, {"ERROR: Invalid Arguments"});
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   const std::string& path = args[0];
   if (lib::FileNotExists(path)) {
     lib::print_line(std::cout, {"ERROR: File not found ", path});
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   quarfile::Info info;
   if (lib::Status status = quarfile::Quarantine(info, path, args[1], ctx.env.quarantine_dir);
       !status) {
     lib::print_line(std::cout, {status.error().message()});
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   lib::print_line(std::cout, {"File Quarantined : ", path, " => ", info.QuarPath});
   LOG_DEBUG(quarfile::to_compact_json(info));
 }
 
 void restore_files(const Args& args) {
+  bool failed = false;
   if (args.empty()) {
     lib::print_line(std::cout, {"ERROR: No file path provided"});
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   for (const auto& path : args) {
     quarfile::Info info;
     if (lib::Status status = quarfile::RestoreQuarFile(info, path); !status) {
       lib::print_line(std::cout, {status.error().message()});
+      failed = true;
       continue;
     }
     lib::print_line(std::cout, {"RESTORED: ", info.QuarPath, "=>", info.FilePath});
+  }
+  if (failed) {
+    lib::request_exit(lib::ExitStatus::failure);
   }
 }
 
 void quarantine_scan(const Context& ctx, const Args& args) {
   if (args.empty()) {
     lib::print_line(std::cout, {"ERROR: No SCANID provided"});
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   scanner::ScanReport report;
   if (lib::Status status = report.LoadScanID(args[0], ctx.env.reports_dir); !status) {
     lib::print_line(std::cout, {status.error().message()});
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   const scanner::ProductDirectories kept(ctx.env);
-  scanner::QuarantineInfectedFiles(report, ctx.env.quarantine_dir, std::cout, &kept);
+  if (!scanner::QuarantineInfectedFiles(report, ctx.env.quarantine_dir, std::cout, &kept)) {
+    lib::request_exit(lib::ExitStatus::failure);
+  }
 }
 
 void restore_scan(const Context& ctx, const Command& command, const Args& args) {
@@ -69,14 +77,16 @@ void restore_scan(const Context& ctx, const Command& command, const Args& args) 
     lib::print_line(std::cout, {"ERROR: No SCANID provided"});
     lib::print_line(std::cout, {rule});
     std::cout << command.help_text();
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   scanner::ScanReport report;
   if (lib::Status status = report.LoadScanID(args[0], ctx.env.reports_dir); !status) {
     lib::print_line(std::cout, {status.error().message()});
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
-  scanner::RestoreScan(report, std::cout);
+  if (!scanner::RestoreScan(report, std::cout)) {
+    lib::request_exit(lib::ExitStatus::failure);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cmd/commands.hpp"
 #include "config/web_account.hpp"
 #include "lib/colour.hpp"
+#include "lib/exit.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/system.hpp"
@@ -26,7 +27,7 @@ void print_coloured(std::string_view sgr, std::string_view text) {
 void reinit(const Context& ctx) {
   if (!lib::IsRoot()) {
     print_coloured("31", "You must run this command as root");
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   const config::Layout& layout = ctx.env.layout;
 

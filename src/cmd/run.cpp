@@ -24,7 +24,9 @@ int run_command_line(const std::vector<std::string>& args) {
   auto startup = config::start(config::Layout::system(), args);
   if (!startup) {
     std::printf("%s\n", startup.error().message().c_str());
-    return static_cast<int>(lib::ExitStatus::success);
+    // The upload hooks' callers read their answer, not their status, which stays 0.
+    const bool hook = args.size() > 1 && (args[1] == "modsec-scan" || args[1] == "pureftp-scan");
+    return static_cast<int>(hook ? lib::ExitStatus::success : lib::ExitStatus::failure);
   }
   Context ctx{std::move(startup->env), std::move(startup->config), {}, nullptr, {}, {}};
 

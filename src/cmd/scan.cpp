@@ -1,9 +1,31 @@
 #include "cmd/commands.hpp"
+#include "lib/exit.hpp"
 #include "scanner/scan_paths.hpp"
 
 #include <iostream>
 
 namespace cmd {
+
+void add_fail_on_detection_flag(Command& command, Context& ctx) {
+  command.add_flag(make_flag("fail-on-detection",
+                             "Exit with 1 when something is found, 2 when the scan fails",
+                             &ctx.flags.fail_on_detection));
+}
+
+void run_scan_command(const Context& ctx, const std::function<bool()>& scan) {
+  bool found = false;
+  try {
+    found = scan();
+  } catch (const lib::ExitRequest& request) {
+    if (ctx.flags.fail_on_detection && request.status != lib::ExitStatus::success) {
+      lib::request_exit(lib::ExitStatus::scan_error);
+    }
+    throw;
+  }
+  if (ctx.flags.fail_on_detection && found) {
+    lib::request_exit(lib::ExitStatus::detection);
+  }
+}
 
 void add_scan(Command& root, Context& ctx) {
   Command& scan = root.add_command("scan", "Scan files/folder");
@@ -13,6 +35,7 @@ void add_scan(Command& root, Context& ctx) {
   scan.add_flag(make_flag("email-when-positive", "Email only when infected files are found",
                           &f.email_when_positive));
   scan.add_flag(make_flag("quarantine", "Quarantine infected files", &f.quarantine));
+  add_fail_on_detection_flag(scan, ctx);
   scan.run = [&ctx](const Command&, const Args& args) {
     const scanner::ScanOptions options{args,
                                        ctx.flags.scan_email_to,
@@ -20,16 +43,21 @@ void add_scan(Command& root, Context& ctx) {
                                        ctx.flags.email_when_positive,
                                        ctx.flags.quarantine,
                                        ctx.flags.scan_id_file};
-    scanner::ScanPaths(scanner::ScanContext{ctx.env, *ctx.engine}, options, std::cout);
+    run_scan_command(ctx, [&] {
+      return scanner::ScanPaths(scanner::ScanContext{ctx.env, *ctx.engine}, options, std::cout);
+    });
   };
 }
 
 void add_scan_from_file(Command& root, Context& ctx) {
   Command& scan =
       root.add_command("scan-from-file", "Read list of files/Dirs from a file and scan it.");
+  add_fail_on_detection_flag(scan, ctx);
   scan.run = [&ctx](const Command&, const Args& args) {
-    scanner::ScanListedPaths(scanner::ScanContext{ctx.env, *ctx.engine}, args,
-                             ctx.flags.scan_id_file, std::cout);
+    run_scan_command(ctx, [&] {
+      return scanner::ScanListedPaths(scanner::ScanContext{ctx.env, *ctx.engine}, args,
+                                      ctx.flags.scan_id_file, std::cout);
+    });
   };
 }
 

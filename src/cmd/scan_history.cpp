@@ -1,6 +1,7 @@
 #include "report/history.hpp"
 
 #include "cmd/commands.hpp"
+#include "lib/exit.hpp"
 
 #include <iostream>
 
@@ -11,9 +12,11 @@ void add_report(Command& root, Context& ctx) {
       root.add_command("report", "Print scan history OR show scan report if report ID is provided");
   report.run = [&ctx](const Command&, const Args& args) {
     if (!args.empty()) {
-      report::ViewReport(args[0], ctx.env.reports_dir, std::cout);
-    } else {
-      report::PrintScanHistory(ctx.env.reports_dir, std::cout);
+      if (!report::ViewReport(args[0], ctx.env.reports_dir, std::cout)) {
+        lib::request_exit(lib::ExitStatus::failure);
+      }
+    } else if (!report::PrintScanHistory(ctx.env.reports_dir, std::cout)) {
+      lib::request_exit(lib::ExitStatus::failure);
     }
   };
 }
@@ -21,7 +24,9 @@ void add_report(Command& root, Context& ctx) {
 void add_scan_history(Command& root, Context& ctx) {
   Command& history = root.add_command("scan-history", "Print Scan history to screen");
   history.run = [&ctx](const Command&, const Args&) {
-    report::PrintScanHistory(ctx.env.reports_dir, std::cout);
+    if (!report::PrintScanHistory(ctx.env.reports_dir, std::cout)) {
+      lib::request_exit(lib::ExitStatus::failure);
+    }
   };
 }
 
@@ -32,9 +37,11 @@ void add_view_report(Command& root, Context& ctx) {
       std::cout << "ERROR: No Scan ID provided. Run 'torvelund scan-history' to see the scan "
                    "history\n\n"
                 << command.help_text() << std::flush;
-      return;
+      lib::request_exit(lib::ExitStatus::failure);
     }
-    report::ViewReport(args[0], ctx.env.reports_dir, std::cout);
+    if (!report::ViewReport(args[0], ctx.env.reports_dir, std::cout)) {
+      lib::request_exit(lib::ExitStatus::failure);
+    }
   };
 }
 

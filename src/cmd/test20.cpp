@@ -1,6 +1,7 @@
 #include "rblcheck/rblcheck.hpp"
 
 #include "cmd/commands.hpp"
+#include "lib/exit.hpp"
 #include "lib/console.hpp"
 
 #include <iostream>
@@ -13,7 +14,7 @@ void add_test20(Command& root, Context& ctx) {
   command.run = [&ctx](const Command&, const Args& args) {
     if (args.empty()) {
       lib::print_line(std::cout, {"Errror no args"});
-      return;
+      lib::request_exit(lib::ExitStatus::failure);
     }
     rblcheck::EmailReport(rbl_settings(ctx), args[0]);
   };

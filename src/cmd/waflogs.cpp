@@ -14,11 +14,11 @@ namespace {
 void waflogs(const Context& ctx, const Args& args) {
   if (!lib::IsRoot()) {
     lib::print_line(std::cout, {"You must run this as root user."});
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   if (args.empty()) {
     lib::print_line(std::cout, {"Not enough arguments. Use start/stop/status"});
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   const waf::Settings settings =
       waf::settings_for(ctx.env.layout, ctx.waf_error_log, ctx.env.deployment.waf_rule_tag);
@@ -33,6 +33,7 @@ void waflogs(const Context& ctx, const Args& args) {
   } else {
     lib::print_line(std::cout, {"Invalid argument: ", args[0]});
     lib::print_line(std::cout, {"Use start, stop or status"});
+    lib::request_exit(lib::ExitStatus::failure);
   }
 }
 

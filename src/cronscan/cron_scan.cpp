@@ -1,5 +1,6 @@
 #include "cronscan/cronscan.hpp"
 
+#include "lib/exit.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/system.hpp"
@@ -36,14 +37,15 @@ Mail mail_addresses(const CronOptions& options, const config::Config& config) {
 
 // The first run scans every file, mails the whole report and leaves the marker, also when the
 // scan failed, so that the next runs follow the schedule.
-void first_full_scan(const scanner::ScanContext& ctx, const config::Config& config,
+bool first_full_scan(const scanner::ScanContext& ctx, const config::Config& config,
                      const CronOptions& options, const Mail& mail, std::ostream& out) {
   const config::Layout& layout = ctx.env.layout;
   LOG_INFO(layout.first_full_scan_marker, " not found. Running full server scan.");
   auto report = ScanAllAccounts(ctx, config, 0, options.scan_id_file, out);
+  bool mailed = false;
   if (report) {
-    std::ignore = scanner::EmailReport(*report, layout, mail.sender, mail.recipient,
-                                       "Torvelund initial Full Scan Report [" + mail.host + "]");
+    mailed = scanner::EmailReport(*report, layout, mail.sender, mail.recipient,
+                                  "Torvelund initial Full Scan Report [" + mail.host + "]");
   } else {
     LOG_ERROR(report.error());
   }
@@ -51,23 +53,26 @@ void first_full_scan(const scanner::ScanContext& ctx, const config::Config& conf
       !written) {
     LOG_ERROR(written.error());
   }
-  if (report) {
-    scanner::ExitIfScanFailed(*report);
+  if (!report) {
+    lib::request_exit(lib::ExitStatus::failure);
   }
+  scanner::FinishScanCommand(*report, !mailed);
+  return report->FilesInfected > 0;
 }
 
 // A scheduled scan of the files modified in the last `days` days, mailed as the cron report.
-void recent_files_scan(const scanner::ScanContext& ctx, const config::Config& config,
+bool recent_files_scan(const scanner::ScanContext& ctx, const config::Config& config,
                        const CronOptions& options, const Mail& mail, std::int64_t days,
                        const std::string& subject, std::ostream& out) {
   auto report = ScanAllAccounts(ctx, config, days, options.scan_id_file, out);
   if (!report) {
     LOG_ERROR(report.error());
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
-  std::ignore = scanner::EmailReportCron(*report, ctx.env.layout, mail.sender, mail.recipient,
-                                         subject + " [" + mail.host + "]");
-  scanner::ExitIfScanFailed(*report);
+  const bool mailed = scanner::EmailReportCron(*report, ctx.env.layout, mail.sender, mail.recipient,
+                                               subject + " [" + mail.host + "]");
+  scanner::FinishScanCommand(*report, !mailed);
+  return report->FilesInfected > 0;
 }
 
 }  // namespace
@@ -93,7 +98,7 @@ std::string weekday_name(std::time_t when) {
   return k_names.at(static_cast<std::size_t>(local.tm_wday));
 }
 
-void RunScan(const scanner::ScanContext& ctx, const config::ConfigStore& store,
+bool RunScan(const scanner::ScanContext& ctx, const config::ConfigStore& store,
              const CronOptions& options, std::ostream& out) {
   lib::ExitIfNotRoot();
   verifySingleInstanceCron(ctx.env.layout);
@@ -107,25 +112,23 @@ void RunScan(const scanner::ScanContext& ctx, const config::ConfigStore& store,
 
   switch (plan_cron_scan(marker_exists, *config, today)) {
     case CronPlan::first_full_scan:
-      first_full_scan(ctx, *config, options, mail, out);
-      return;
+      return first_full_scan(ctx, *config, options, mail, out);
     case CronPlan::disabled:
       out << "Full Server scan is diabled in config\n";
-      return;
+      return false;
     case CronPlan::not_today:
       out << "Scan is not configured to run today.\n"
           << "Scan Day =  " << config->WeeklyScanDay << "\n"
           << "Today =  " << today << "\n";
-      return;
+      return false;
     case CronPlan::weekly:
-      recent_files_scan(ctx, *config, options, mail, k_weekly_days, "Torvelund Weekly Scan Report",
-                        out);
-      return;
+      return recent_files_scan(ctx, *config, options, mail, k_weekly_days,
+                               "Torvelund Weekly Scan Report", out);
     case CronPlan::daily:
-      recent_files_scan(ctx, *config, options, mail, k_daily_days, "Torvelund Daily Scan Report",
-                        out);
-      return;
+      return recent_files_scan(ctx, *config, options, mail, k_daily_days,
+                               "Torvelund Daily Scan Report", out);
   }
+  return false;
 }
 
 }  // namespace cronscan

@@ -44,8 +44,9 @@ struct FullScanOptions {
 };
 
 // The `scan-all-accounts` command: lowers the priority, scans all accounts and mails the report
-// whether or not anything was found.
-void ScanAllAccountsCommand(const scanner::ScanContext& ctx, const config::ConfigStore& config,
+// whether or not anything was found. Returns whether it found something; a scan that failed, or
+// whose report could not be mailed, ends the process with status 1.
+bool ScanAllAccountsCommand(const scanner::ScanContext& ctx, const config::ConfigStore& config,
                             const FullScanOptions& options, std::ostream& out);
 
 // --- The cron scan ---
@@ -73,8 +74,9 @@ struct CronOptions {
 
 // The `cron-scan` command: root only, one cron scan at a time; the first run scans every file
 // and writes the first-full-scan marker, later runs scan the recently modified files daily or
-// weekly as configured; each scan's report is mailed.
-void RunScan(const scanner::ScanContext& ctx, const config::ConfigStore& config,
+// weekly as configured; each scan's report is mailed. Returns whether it found something;
+// failures end the process as ScanAllAccountsCommand's do.
+bool RunScan(const scanner::ScanContext& ctx, const config::ConfigStore& config,
              const CronOptions& options, std::ostream& out);
 
 }  // namespace cronscan

@@ -1,6 +1,7 @@
 #include "cp/panel.hpp"
 #include "cronscan/cronscan.hpp"
 
+#include "lib/exit.hpp"
 #include "lib/log.hpp"
 #include "lib/system.hpp"
 #include "scanner/batch.hpp"
@@ -80,23 +81,22 @@ lib::Result<scanner::ScanReport> ScanAllAccounts(const scanner::ScanContext& ctx
   return report;
 }
 
-void ScanAllAccountsCommand(const scanner::ScanContext& ctx, const config::ConfigStore& config,
+bool ScanAllAccountsCommand(const scanner::ScanContext& ctx, const config::ConfigStore& config,
                             const FullScanOptions& options, std::ostream& out) {
   lib::LowerProcessPriority();
   auto report = ScanAllAccounts(ctx, *config.snapshot(), options.days, options.scan_id_file, out);
   if (!report) {
     LOG_ERROR(report.error());
     out << "ERROR during scan. Scan failed\n";
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   // Mail failures are logged by the mailer.
-  if (!options.email.empty()) {
-    std::ignore = scanner::EmailReportTo(*report, ctx.env.layout, options.email);
-  } else {
-    std::ignore = scanner::EmailReportDefault(*report, ctx.env.layout, *config.snapshot());
-  }
-  scanner::LogWhereTheReportIs(*report);
-  scanner::ExitIfScanFailed(*report);
+  const bool mailed =
+      !options.email.empty()
+          ? scanner::EmailReportTo(*report, ctx.env.layout, options.email)
+          : scanner::EmailReportDefault(*report, ctx.env.layout, *config.snapshot());
+  scanner::FinishScanCommand(*report, !mailed);
+  return report->FilesInfected > 0;
 }
 
 }  // namespace cronscan

@@ -1,6 +1,7 @@
 #include "hashlist/hashlist.hpp"
 
 #include "lib/exec.hpp"
+#include "lib/exit.hpp"
 #include "lib/fd.hpp"
 #include "lib/files.hpp"
 #include "lib/log.hpp"
@@ -101,15 +102,15 @@ void add_command(const std::vector<std::string>& args, const char* usage, const 
                  std::ostream& out) {
   if (args.size() != 2) {
     out << "ERROR : Invalid argumernts\n" << usage << "\n";
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   if (lib::FileNotExists(args[0])) {
     out << "ERROR:  " << args[0] << "  does not exists\n";
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   if (lib::Status added = add(args[0], args[1]); !added) {
     out << "ERROR:  " << added.error().message() << "\n";
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   out << success << "\n";
 }
@@ -120,15 +121,15 @@ void remove_command(const std::vector<std::string>& args, const char* success,
                     std::ostream& out) {
   if (args.empty()) {
     out << "ERROR: No filename provided\n";
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   if (lib::FileNotExists(args[0])) {
     out << "ERROR:  " << args[0] << " doesn't exists\n";
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   if (lib::Status removed = remove(args[0]); !removed) {
     out << removed.error().message() << "\n";
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   out << success << "\n";
 }

@@ -119,7 +119,7 @@ bool IsRoot() {
 void ExitIfNotRoot() {
   if (!IsRoot()) {
     std::fputs("ERROR: You must be root to run the command\n", stdout);
-    request_exit(ExitStatus::success);
+    request_exit(ExitStatus::failure);
   }
 }
 

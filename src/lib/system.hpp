@@ -35,7 +35,7 @@ bool IsRoot();
 // The value of the environment variable `name`; the empty text when it is unset.
 std::string environment_value(const char* name);
 
-// Returns only when IsRoot(); otherwise prints the refusal and ends the process with status 0.
+// Returns only when IsRoot(); otherwise prints the refusal and ends the process with status 1.
 void ExitIfNotRoot();
 
 // "YYYY-MM-DD HH:MM:SS" of `unix_seconds` in local time.

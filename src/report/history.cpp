@@ -63,11 +63,11 @@ bool is_report_file(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-void PrintScanHistory(const std::string& reports_dir, std::ostream& out) {
+bool PrintScanHistory(const std::string& reports_dir, std::ostream& out) {
   auto names = list_directory(reports_dir);
   if (!names) {
     LOG_ERROR(names.error());
-    return;
+    return false;
   }
   lib::Table table(k_titles);
   table.colour_header(k_title_colours);
@@ -96,17 +96,19 @@ void PrintScanHistory(const std::string& reports_dir, std::ostream& out) {
                    scan.Status});
   }
   out << table.render();
+  return true;
 }
 
-void ViewReport(const std::string& scan_id, const std::string& reports_dir, std::ostream& out) {
+bool ViewReport(const std::string& scan_id, const std::string& reports_dir, std::ostream& out) {
   scanner::ScanReport scan;
   if (lib::Status loaded = scan.LoadScanID(scan_id, reports_dir); !loaded) {
     lib::print_line(out, {"ERROR: Loading report.", loaded.error().message()});
-    return;
+    return false;
   }
   scan.PrintInfectedFiles(out);
   scan.PrintSkippedFiles(out);
   scan.PrintSummary(out);
+  return true;
 }
 
 }  // namespace report

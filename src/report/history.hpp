@@ -9,11 +9,12 @@ namespace report {
 // per ".report" file (scan ID, quarantine, start time, files scanned, files infected), in the
 // order the directory lists them, with coloured headers, and a footer repeating the headers
 // when the directory holds more than five entries. Unreadable reports are logged and skipped;
-// an unreadable directory is logged and nothing is written.
-void PrintScanHistory(const std::string& reports_dir, std::ostream& out);
+// an unreadable directory is logged, nothing is written, and false returned.
+bool PrintScanHistory(const std::string& reports_dir, std::ostream& out);
 
-// Writes the infected-file listing and the summary table of the scan `scan_id` to `out`, or
-// "ERROR: Loading report." and the reason when its report cannot be loaded.
-void ViewReport(const std::string& scan_id, const std::string& reports_dir, std::ostream& out);
+// Writes the infected-file listing, the skipped files and the summary table of the scan
+// `scan_id` to `out`, or "ERROR: Loading report." and the reason, returning false, when its
+// report cannot be loaded.
+bool ViewReport(const std::string& scan_id, const std::string& reports_dir, std::ostream& out);
 
 }  // namespace report

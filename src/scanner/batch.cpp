@@ -573,6 +573,14 @@ void ExitIfScanFailed(const ScanReport& report) {
   }
 }
 
+void FinishScanCommand(const ScanReport& report, bool failed) {
+  LogWhereTheReportIs(report);
+  ExitIfScanFailed(report);
+  if (failed) {
+    lib::request_exit(lib::ExitStatus::failure);
+  }
+}
+
 void addInfectedFile(const std::string& path, const std::string& name,
                      const std::string& output_path) {
   lib::Fd fd(::open(output_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));

@@ -60,6 +60,10 @@ void LogWhereTheReportIs(const ScanReport& report);
 // by the scan commands once the report has been acted on and mailed.
 void ExitIfScanFailed(const ScanReport& report);
 
+// The end of a scan command: where the report is, then status 1 when the scan went wrong or
+// `failed` (a start path missing, a quarantine or mail that failed).
+void FinishScanCommand(const ScanReport& report, bool failed);
+
 // Appends the second-engine record `path`:`name` (quoted where needed) to `output_path`,
 // created with mode 0600 when missing; a failure is logged at error level.
 void addInfectedFile(const std::string& path, const std::string& name,

@@ -42,23 +42,29 @@ std::string keep_in_place(const std::string& path) {
   return "Not quarantined again: " + path + " is in a quarantine, report or temporary directory";
 }
 
-// Quarantines the file of each record of `list` and returns the rewritten list.
+// Quarantines the file of each record of `list` and returns the rewritten list; `failed` counts
+// the records whose file was not quarantined, except those kept in place on purpose.
 std::string quarantine_records(std::string_view list, const std::string& quarantine_dir,
-                               std::ostream& out, const ProductDirectories* kept) {
+                               std::ostream& out, const ProductDirectories* kept,
+                               std::int64_t& failed) {
   std::string rewritten;
   InfectedListReader reader(list);
   while (std::optional<delimited::Record> record = reader.next()) {
     if (record->size() < 2) {
       lib::print_line(out, {"ERROR: Less than two records - ", delimited::log_text(*record)});
+      ++failed;
       continue;
     }
     // The path stays as it was scanned: trimming it could name another file.
     const std::string& path = (*record)[0];
     const std::string malware = lib::trim((*record)[1]);
+    const bool kept_in_place = kept != nullptr && kept->contains(path);
     const std::string third = !path.starts_with('/') ? refuse_relative(path, out)
-                              : kept != nullptr && kept->contains(path)
-                                  ? keep_in_place(path)
-                                  : quarantine_one(path, malware, quarantine_dir, out);
+                              : kept_in_place        ? keep_in_place(path)
+                                              : quarantine_one(path, malware, quarantine_dir, out);
+    if (!kept_in_place && !third.starts_with('/')) {
+      ++failed;
+    }
     rewritten += delimited::format_record({path, malware, third}, ':');
     lib::print_line(out, {path, ":", malware, " => ", third});
   }
@@ -75,35 +81,36 @@ void replace_list(const std::string& temporary, const std::string& list) {
 
 }  // namespace
 
-void QuarantineInfectedFiles(ScanReport& report, const std::string& quarantine_dir,
-                             std::ostream& out, const ProductDirectories* kept) {
+lib::Status QuarantineInfectedFiles(ScanReport& report, const std::string& quarantine_dir,
+                                    std::ostream& out, const ProductDirectories* kept) {
   if (report.Status == "running") {
     lib::print_line(out, {"ERROR: The scan status shows it's still running with PID ",
                           std::to_string(report.PID), ". Wait for the scan to complete."});
-    return;
+    return lib::Error("the scan is still running");
   }
   if (report.Quarantine) {
     lib::print_line(out, {"This scan is already Quarantined."});
-    return;
+    return lib::Error("the scan is already quarantined");
   }
   if (report.FilesInfected == 0) {
     lib::print_line(out, {"There are no infected files to quarantine"});
-    return;
+    return lib::Status::ok();
   }
 
   // The list and its replacement must both be there before a file is moved.
   auto list = lib::read_file(report.ReportFile);
   if (!list) {
     lib::print_line(out, {list.error().message()});
-    return;
+    return list.error();
   }
   const std::string temporary = report.ReportFile + ".tmp";
   if (lib::Status created = lib::write_file(temporary, "", 0600); !created) {
     lib::print_line(out, {created.error().message()});
-    return;
+    return created;
   }
 
-  const std::string rewritten = quarantine_records(*list, quarantine_dir, out, kept);
+  std::int64_t failed = 0;
+  const std::string rewritten = quarantine_records(*list, quarantine_dir, out, kept, failed);
 
   // Without the rewritten list the old one stays: the files moved so far keep their records in
   // the quarantine directory, and the scan is not marked quarantined.
@@ -111,36 +118,42 @@ void QuarantineInfectedFiles(ScanReport& report, const std::string& quarantine_d
     LOG_ERROR(written.error());
     lib::print_line(out, {written.error().message()});
     std::remove(temporary.c_str());
-    return;
+    return written;
   }
   replace_list(temporary, report.ReportFile);
 
   report.Quarantine = true;
   std::ignore = report.SaveReport();  // logged inside; the files are quarantined all the same
   lib::print_line(out, {"Files Quarantined"});
+  if (failed > 0) {
+    return lib::Error(std::to_string(failed) + " of the files were not quarantined");
+  }
+  return lib::Status::ok();
 }
 
-void RestoreScan(const ScanReport& report, std::ostream& out) {
+lib::Status RestoreScan(const ScanReport& report, std::ostream& out) {
   if (!report.Quarantine) {
     lib::print_line(out, {"No quarantined files found for SCAN ID", report.ID});
-    return;
+    return lib::Error("the scan was not quarantined");
   }
   if (report.FilesInfected == 0) {
     lib::print_line(out, {"No quarantined files found for SCAN ID", report.ID,
                           ". Number of infected files is 0"});
-    return;
+    return lib::Status::ok();
   }
   auto list = lib::read_file(report.ReportFile);
   if (!list) {
     lib::print_line(out, {list.error().message()});
-    return;
+    return list.error();
   }
+  std::int64_t failed = 0;
   delimited::Reader reader(*list, ':', delimited::Quotes::strict);
   for (;;) {
     delimited::ReadResult result = reader.next();
     if (result.error == delimited::ReadError::end_of_file) {
-      return;
+      break;
     }
+    ++failed;  // until the file is back
     if (result.record.size() < 3) {
       lib::print_line(out,
                       {"ERROR: Not enough entires in line. ", delimited::log_text(result.record)});
@@ -160,7 +173,12 @@ void RestoreScan(const ScanReport& report, std::ostream& out) {
       continue;
     }
     lib::print_line(out, {"RESTORED: ", info.QuarPath, "=>", info.FilePath});
+    --failed;
   }
+  if (failed > 0) {
+    return lib::Error(std::to_string(failed) + " of the files were not restored");
+  }
+  return lib::Status::ok();
 }
 
 }  // namespace scanner

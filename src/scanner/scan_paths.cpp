@@ -48,19 +48,22 @@ std::vector<std::string> existing_starts(const std::vector<std::string>& starts,
   return found;
 }
 
-void mail_report(const ScanContext& ctx, const ScanOptions& options, const ScanReport& report,
+// Mails the report as the options ask; false when the mail could not be handed over.
+bool mail_report(const ScanContext& ctx, const ScanOptions& options, const ScanReport& report,
                  std::ostream& out) {
   const std::string host = lib::system_hostname();
   const std::string sender =
       options.email_from.empty() ? mail::program_mailbox(host) : options.email_from;
   if (options.email_when_positive && report.FilesInfected < 1) {
     out << "0 Infected files. Not emailing report.\n";
-    return;
+    return true;
   }
   if (!EmailReport(report, ctx.env.layout, sender, options.email_to,
                    "Torvelund Report [" + host + "]")) {
     out << "ERROR Sending email\n";
+    return false;
   }
+  return true;
 }
 
 struct Identity {
@@ -199,10 +202,10 @@ void FileList::add_files_under(const std::string& given, const lib::FileSelector
       skip);
 }
 
-void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream& out) {
+bool ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream& out) {
   if (options.paths.empty()) {
     out << "ERROR: No file/directories provided\n";
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   FileList files = FileList::create(ctx.env, "torvelund-find-");
   LOG_INFO("Generating file list - START");
@@ -218,36 +221,39 @@ void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
 
   // Quarantine comes after the report is complete and before the mail, so a mailed report of a
   // quarantined scan shows the quarantine paths.
+  bool failed = missing;
   if (options.quarantine) {
     const ProductDirectories kept(ctx.env);
-    QuarantineInfectedFiles(report, ctx.env.quarantine_dir, out, &kept);
+    if (lib::Status quarantined =
+            QuarantineInfectedFiles(report, ctx.env.quarantine_dir, out, &kept);
+        !quarantined) {
+      LOG_ERROR("Quarantine of scan ", report.ID, ": ", quarantined.error());
+      failed = true;
+    }
   }
-  if (!options.email_to.empty()) {
-    mail_report(ctx, options, report, out);
+  if (!options.email_to.empty() && !mail_report(ctx, options, report, out)) {
+    failed = true;
   }
-  LogWhereTheReportIs(report);
-  ExitIfScanFailed(report);
-  if (missing) {
-    lib::request_exit(lib::ExitStatus::failure);
-  }
+  FinishScanCommand(report, failed);
+  return report.FilesInfected > 0;
 }
 
-void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& args,
+bool ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& args,
                      const std::string& scan_id_file, std::ostream& out) {
   if (args.empty()) {
     out << "ERROR: file list provided\n";
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   const std::string& list_file = args.front();
   if (lib::FileNotExists(list_file)) {
     out << "ERROR: " << list_file << "  doesn't exists\n";
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   FileList files = FileList::create(ctx.env, "torvelund-scanfromfile-");
   auto starts = lib::read_lines_limited(list_file);
   if (!starts) {
     out << starts.error().message() << "\n";
-    return;
+    lib::request_exit(lib::ExitStatus::failure);
   }
   std::vector<std::string> given;
   for (const auto& start : *starts) {
@@ -265,11 +271,8 @@ void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& arg
   LOG_INFO("Starting Scan");
   const ScanReport report = ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted,
                                          given, files.skipped_path);
-  LogWhereTheReportIs(report);
-  ExitIfScanFailed(report);
-  if (missing) {
-    lib::request_exit(lib::ExitStatus::failure);
-  }
+  FinishScanCommand(report, missing);
+  return report.FilesInfected > 0;
 }
 
 }  // namespace scanner

@@ -60,12 +60,14 @@ struct ScanOptions {
 };
 
 // The `scan` command: lists the files under every path in order into one list, runs a recorded
-// scan of it (printing to `out`), then quarantines and mails as the options ask.
-void ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream& out);
+// scan of it (printing to `out`), then quarantines and mails as the options ask. Returns whether
+// it found something; a scan that failed, or whose quarantine or mail failed, ends the process
+// with status 1 once everything is done.
+bool ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream& out);
 
 // The `scan-from-file` command: every line of the list file named by the first of `args` is a
-// starting path.
-void ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& args,
+// starting path. Returns whether it found something, failures as ScanPaths.
+bool ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& args,
                      const std::string& scan_id_file, std::ostream& out);
 
 }  // namespace scanner

@@ -58,13 +58,72 @@ def test_hidden_command_runs_when_named(installed):
     assert r.status == 0 and "complete -o default" in r.stdout
 
 
-def test_missing_scanner_ends_even_version_with_status_0(installed):
+def test_missing_scanner_ends_even_version_with_status_1(installed):
     for path in ("/usr/bin/clamscan", "/usr/sbin/clamscan"):
         if os.path.lexists(path):
             os.remove(path)
     r = installed.run("version")
-    assert r.status == 0
+    assert r.status == 1
     assert r.stdout == "ERROR: clamscan binary not found. Make sure that clamAV is installed.\n"
+
+
+MARKER = "torvelund-sample-marker"  # the starter body signature
+
+
+@pytest.mark.parametrize("as_account, args, message", [
+    # Missing arguments, files that are not there, refusals: said, and never status 0.
+    (False, ["scan"], "ERROR: No file/directories provided"),
+    (False, ["scan-from-file", "/nonexistent"], "ERROR: /nonexistent  doesn't exists"),
+    (False, ["view-report"], "ERROR: No Scan ID provided."),
+    (False, ["quarantine"], "ERROR: No SCANID provided"),
+    (False, ["quarantine", "20261218-abcdef"], "open "),
+    (False, ["restore-file", "/nonexistent"], ""),
+    (False, ["blacklist-file", "/nonexistent", "x"], "ERROR:  /nonexistent  does not exists"),
+    (False, ["unwhitelist-file"], "ERROR: No filename provided"),
+    (False, ["monitor", "bogus"], "ERROR: Invalid argument."),
+    (True, ["scan-all-accounts"], "ERROR: You must be root to run the command"),
+    (True, ["cron-scan"], "ERROR: You must be root to run the command"),
+    (True, ["monitor", "status"], "You must run this as root user."),
+    (True, ["reinit"], "You must run this command as root"),
+    (True, ["whitelist-file", "/etc/hostname", "x"], "ERROR:  "),
+])
+def test_failures_and_refusals_say_so_and_end_with_status_1(installed, as_account, args,
+                                                            message):
+    user = installed.add_user("erin") if as_account else None
+    r = installed.run(*args, user=user)
+    assert r.status == 1, (r.stdout, r.stderr)
+    assert message in r.stdout
+    assert "SUCCESS" not in r.stdout
+
+
+@pytest.mark.parametrize("command", ["scan", "scan-from-file", "scan-file"])
+@pytest.mark.parametrize("infected, flag, status", [
+    (False, False, 0), (True, False, 0),  # a completed scan succeeds whatever it found
+    (False, True, 0), (True, True, 1),    # --fail-on-detection: 1 for a finding
+])
+def test_fail_on_detection_sets_the_status_of_a_finding(installed, command, infected, flag,
+                                                        status):
+    sample = installed.write(installed.scratch / "site/x.php",
+                             f"<?php // {MARKER}\n" if infected else "<?php echo 1;\n")
+    target = sample if command == "scan-file" else sample.parent
+    if command == "scan-from-file":
+        target = installed.write(installed.scratch / "list.txt", f"{sample.parent}\n")
+    r = installed.run(command, target, *(["--fail-on-detection"] if flag else []))
+    assert r.status == status, (r.stdout, r.stderr)
+
+
+@pytest.mark.parametrize("infected", [False, True])
+def test_fail_on_detection_makes_any_failure_status_2_found_or_not(installed, infected):
+    site = installed.scratch / "site"
+    installed.write(site / "x.php", f"<?php // {MARKER}\n" if infected else "<?php echo 1;\n")
+    # A start path that is not there fails the scan after the rest is scanned...
+    r = installed.run("scan", site, "/nonexistent", "--fail-on-detection")
+    assert r.status == 2, (r.stdout, r.stderr)
+    assert ("*** None found ***" in r.stdout) != infected
+    # ...as do a file scan-file cannot read and a refusal of the root-only scans.
+    assert installed.run("scan-file", "/nonexistent", "--fail-on-detection").status == 2
+    user = installed.add_user("frank")
+    assert installed.run("scan-all-accounts", "--fail-on-detection", user=user).status == 2
 
 
 @pytest.mark.parametrize("word, debug", [("--debug", True), ("--debug=true", False)])

@@ -13,7 +13,7 @@ def test_pattern_check_is_hidden(installed):
 ])
 def test_pattern_check_refusals(installed, args, out):
     r = installed.run("pattern-check", *args)
-    assert (r.status, r.stdout) == (0, out)
+    assert (r.status, r.stdout) == (1, out)
 
 
 @pytest.mark.parametrize("name, content, result", [

@@ -57,12 +57,12 @@ def alice(installed):
 ])
 def test_argument_errors(installed, command, args, out):
     r = installed.run(command, *args)
-    assert (r.status, r.stdout) == (0, out)
+    assert (r.status, r.stdout) == (1, out)
 
 
 def test_restore_scan_without_a_scan_id_shows_its_help(installed):
     r = installed.run("restore-scan")
-    assert r.status == 0
+    assert r.status == 1
     assert r.stdout.startswith(RULE + "ERROR: No SCANID provided\n" + RULE +
                                "Restore all quarantined files of SCANID\n\n"
                                "Usage:\n  torvelund restore-scan SCANID [flags]\n")
@@ -70,20 +70,21 @@ def test_restore_scan_without_a_scan_id_shows_its_help(installed):
         installed.run("restore-scan", "--help").stdout
 
 
-@pytest.mark.parametrize("status, quarantined, infected, out", [
+@pytest.mark.parametrize("status, quarantined, infected, out, exit_status", [
     ("running", False, True, "ERROR: The scan status shows it's still running with PID  4242 . "
-                              "Wait for the scan to complete.\n"),
-    ("completed", True, True, "This scan is already Quarantined.\n"),
-    ("completed", False, False, "There are no infected files to quarantine\n"),
+                              "Wait for the scan to complete.\n", 1),
+    ("completed", True, True, "This scan is already Quarantined.\n", 1),
+    ("completed", False, False, "There are no infected files to quarantine\n", 0),
 ])
-def test_refused_scan_is_left_as_it_was(installed, alice, status, quarantined, infected, out):
+def test_refused_scan_is_left_as_it_was(installed, alice, status, quarantined, infected, out,
+                                        exit_status):
     path = place(installed, alice, "public_html/a.php")
     record_scan(installed, f"{path}: Php.X\n" if infected else "", status, quarantined)
     before = (open(REPORT, "rb").read(), open(LIST, "rb").read())
 
     r = installed.run("quarantine", SCAN_ID)
 
-    assert (r.status, r.stdout) == (0, out)
+    assert (r.status, r.stdout) == (exit_status, out)
     assert (open(REPORT, "rb").read(), open(LIST, "rb").read()) == before
     assert path.exists()
 

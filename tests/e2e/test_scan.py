@@ -166,7 +166,7 @@ def test_scan_from_file_skips_empty_lines(installed, site):
 ])
 def test_missing_arguments(installed, args, message):
     r = installed.run(*args)
-    assert (r.status, r.stdout) == (0, message)
+    assert (r.status, r.stdout) == (1, message)
 
 
 def test_file_lists_are_removed_after_the_scan(installed, site):

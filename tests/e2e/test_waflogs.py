@@ -296,21 +296,21 @@ def test_without_a_rule_tag_the_collector_ends_with_a_configuration_error(instal
     assert not os.path.exists(PID_FILE)
 
 
-@pytest.mark.parametrize("args,out", [
-    ([], "Not enough arguments. Use start/stop/status\n"),
-    (["restart"], "Invalid argument:  restart\nUse start, stop or status\n"),
-    (["stop"], f"open {PID_FILE}: No such file or directory\n"),
-    (["status"], "Not running\n"),
+@pytest.mark.parametrize("args,out,status", [
+    ([], "Not enough arguments. Use start/stop/status\n", 1),
+    (["restart"], "Invalid argument:  restart\nUse start, stop or status\n", 1),
+    (["stop"], f"open {PID_FILE}: No such file or directory\n", 0),
+    (["status"], "Not running\n", 0),
 ])
-def test_command_answers(installed, args, out):
+def test_command_answers(installed, args, out, status):
     r = installed.run("waflogs", *args)
-    assert (r.status, r.stdout) == (0, out)
+    assert (r.status, r.stdout) == (status, out)
 
 
 @pytest.mark.parametrize("args", [[], ["start"], ["restart"]])
 def test_only_root_may_run_it(installed, args):
     r = installed.run("waflogs", *args, user=installed.add_user("webdev"))
-    assert (r.status, r.stdout) == (0, "You must run this as root user.\n")
+    assert (r.status, r.stdout) == (1, "You must run this as root user.\n")
 
 
 def test_service_unit_starts_the_collector_again_whenever_it_ends(installed):

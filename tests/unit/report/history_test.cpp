@@ -30,7 +30,7 @@ scanner::ScanReport saved_scan(const testutil::TempDir& dir, const std::string& 
 
 std::string history(const testutil::TempDir& dir) {
   std::ostringstream out;
-  report::PrintScanHistory(dir.path(), out);
+  EXPECT_TRUE(report::PrintScanHistory(dir.path(), out));
   return out.str();
 }
 
@@ -79,7 +79,7 @@ TEST(PrintScanHistory, an_empty_directory_gives_the_header_and_a_missing_one_not
   const std::string table = history(dir);
   EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 4) << table;
   std::ostringstream out;
-  report::PrintScanHistory(dir / "missing", out);
+  EXPECT_FALSE(report::PrintScanHistory(dir / "missing", out));
   EXPECT_EQ(out.str(), "");
   EXPECT_NE(log.text().find("ERRO"), std::string::npos);
 }
@@ -89,12 +89,12 @@ TEST(ViewReport, prints_the_listing_and_summary_or_the_loading_error) {
   testutil::LogCapture log;
   saved_scan(dir, "20260102-aaaaaa", 12, false);
   std::ostringstream out;
-  report::ViewReport("20260102-aaaaaa", dir.path(), out);
+  EXPECT_TRUE(report::ViewReport("20260102-aaaaaa", dir.path(), out));
   EXPECT_NE(out.str().find("/home/a/x.php"), std::string::npos) << out.str();
   EXPECT_LT(out.str().find("/home/a/x.php"), out.str().find("20260102-aaaaaa")) << out.str();
 
   std::ostringstream missing;
-  report::ViewReport("20260102-ffffff", dir.path(), missing);
+  EXPECT_FALSE(report::ViewReport("20260102-ffffff", dir.path(), missing));
   EXPECT_EQ(missing.str().rfind("ERROR: Loading report. ", 0), 0U) << missing.str();
   EXPECT_NE(missing.str().find("20260102-ffffff.report"), std::string::npos) << missing.str();
 }

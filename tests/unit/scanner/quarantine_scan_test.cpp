@@ -63,7 +63,7 @@ class QuarantineScan : public ::testing::Test {
     scanner::ScanReport loaded;
     EXPECT_TRUE(loaded.LoadReport(report.ReportSummaryFile));
     std::ostringstream out;
-    scanner::QuarantineInfectedFiles(loaded, quarantine, out);
+    last = scanner::QuarantineInfectedFiles(loaded, quarantine, out);
     return out.str();
   }
 
@@ -71,9 +71,12 @@ class QuarantineScan : public ::testing::Test {
     scanner::ScanReport loaded;
     EXPECT_TRUE(loaded.LoadReport(report.ReportSummaryFile));
     std::ostringstream out;
-    scanner::RestoreScan(loaded, out);
+    last = scanner::RestoreScan(loaded, out);
     return out.str();
   }
+
+  // What the last quarantine_scan() or restore_scan() returned.
+  lib::Status last = lib::Status::ok();
 
   std::vector<Record> list_records() {
     std::vector<Record> records;
@@ -123,12 +126,14 @@ TEST_F(QuarantineScan, RefusalsLeaveReportAndListAsTheyWere) {
     bool quarantined;
     bool infected;
     std::string out;
+    bool refused;  // an error, rather than nothing to do
   } cases[] = {
       {"running", false, true,
        "ERROR: The scan status shows it's still running with PID  4242 . Wait for the scan to "
-       "complete.\n"},
-      {"completed", true, true, "This scan is already Quarantined.\n"},
-      {"completed", false, false, "There are no infected files to quarantine\n"},
+       "complete.\n",
+       true},
+      {"completed", true, true, "This scan is already Quarantined.\n", true},
+      {"completed", false, false, "There are no infected files to quarantine\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
@@ -139,6 +144,7 @@ TEST_F(QuarantineScan, RefusalsLeaveReportAndListAsTheyWere) {
     const std::string saved_list = testutil::read_file(report.ReportFile);
 
     EXPECT_EQ(quarantine_scan(), c.out);
+    EXPECT_EQ(static_cast<bool>(last), !c.refused);
     EXPECT_EQ(testutil::read_file(report.ReportSummaryFile), saved_report);
     EXPECT_EQ(testutil::read_file(report.ReportFile), saved_list);
     EXPECT_TRUE(fs::exists(path));
@@ -201,6 +207,8 @@ TEST_F(QuarantineScan, PathsThatNameADirectoryMoveNothing) {
   save("\"" + web + "/sub/..\":X\n" + web + "/sub/.:X\n" + web + "/sub/:X\n:X\n");
   const std::string out = quarantine_scan();
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 9) << out;
+  ASSERT_FALSE(last);  // the list is rewritten, but nothing moved
+  EXPECT_EQ(last.error().message(), "4 of the files were not quarantined");
   for (const Record& r : list_records()) {
     // The empty path is relative: it would name whatever the working directory holds.
     EXPECT_EQ(r.at(2),
@@ -217,6 +225,7 @@ TEST_F(QuarantineScan, UnreadableListOrTemporaryListStopsBeforeAnyFileMoves) {
   save(path + ": Php.X\n");
   fs::create_directory(report.ReportFile + ".tmp");  // cannot be opened for writing
   EXPECT_EQ(quarantine_scan(), "open " + report.ReportFile + ".tmp: Is a directory\n");
+  EXPECT_FALSE(last);
   fs::remove(report.ReportFile + ".tmp");
   fs::remove(report.ReportFile);
   EXPECT_EQ(quarantine_scan(), "open " + report.ReportFile + ": No such file or directory\n");
@@ -250,11 +259,13 @@ TEST_F(QuarantineScan, RestoreScanPutsEachFileBackAndNeverOverwrites) {
 TEST_F(QuarantineScan, RestoreScanRefusesAScanThatWasNotQuarantined) {
   save(file("a.php") + ": A\n");
   EXPECT_EQ(restore_scan(), "No quarantined files found for SCAN ID 20240305-0a1b2c\n");
+  EXPECT_FALSE(last);
   report.Quarantine = true;
   save("");
   EXPECT_EQ(restore_scan(),
             "No quarantined files found for SCAN ID 20240305-0a1b2c . Number of infected files "
             "is 0\n");
+  EXPECT_TRUE(last);  // nothing to restore is no failure
 }
 
 TEST_F(QuarantineScan, RestoreScanReportsRecordsWithoutAQuarantinePath) {
@@ -267,6 +278,8 @@ TEST_F(QuarantineScan, RestoreScanReportsRecordsWithoutAQuarantinePath) {
                                 "ERROR: Not enough entires in line.  [/h/b.php B]\n"
                                 "record on line 3: wrong number of fields\n"
                                 "ERROR: Not enough entires in line.  []\n");
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().message(), "4 of the files were not restored");
 }
 
 // Files whose names play on the list's format, detected by the real pipeline: each infected
@@ -294,7 +307,7 @@ TEST(QuarantineScanPipeline, HostileNamesQuarantineOnlyTheDetectedFiles) {
   ASSERT_EQ(report.FilesInfected, static_cast<std::int64_t>(names.size()));
 
   std::ostringstream out;
-  scanner::QuarantineInfectedFiles(report, quarantine, out);
+  EXPECT_TRUE(scanner::QuarantineInfectedFiles(report, quarantine, out));
 
   EXPECT_NE(out.str().find("Files Quarantined\n"), std::string::npos);
   EXPECT_EQ(out.str().find("ERROR"), std::string::npos) << out.str();

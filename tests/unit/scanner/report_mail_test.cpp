@@ -141,7 +141,7 @@ TEST_F(ReportMail, QuarantinedScanShowsTheQuarantinePathsAndTrue) {
   fs::create_directories(dir / "quarantine");
   infected(path + ": Php.X\n");
   std::ostringstream out;
-  scanner::QuarantineInfectedFiles(report, dir / "quarantine", out);
+  ASSERT_TRUE(scanner::QuarantineInfectedFiles(report, dir / "quarantine", out));
   const std::string quarantined = fs::directory_iterator(dir / "quarantine")->path().string();
   const std::string quar_path = quarantined.substr(0, quarantined.find(".restoreinfo"));
 
