@@ -3,6 +3,8 @@ stopped: a plain HTTP server, Apache 2.4 with ModSecurity 2.9, and Pure-FTPd."""
 
 import contextlib
 import http.server
+import os
+import pathlib
 import socket
 import ssl
 import subprocess
@@ -124,4 +126,33 @@ LoadModule security2_module {APACHE_MODULES}/mod_security2.so
 DocumentRoot {root}/htdocs
 {directives}""")
     with serving(["/usr/sbin/apache2", "-f", str(conf), "-DFOREGROUND"], port, "apache"):
+        yield
+
+
+def private_run_directories():
+    """The servers' fixed run and lock directories inside the test's own /var: Debian links
+    /var/run and /var/lock into /run, which no overlay covers."""
+    for link in ("/var/run", "/var/lock"):
+        if os.path.islink(link):
+            os.remove(link)
+            os.mkdir(link)
+
+
+@contextlib.contextmanager
+def debian_apache(port):
+    """Apache as Debian's package runs it, from /etc/apache2 with whatever the test enabled
+    there, as www-data. Only the port differs: ports.conf listens on 127.0.0.1:`port` alone, and
+    the default site takes `port` instead of 80."""
+    pathlib.Path("/etc/apache2/ports.conf").write_text(f"Listen 127.0.0.1:{port}\n")
+    site = pathlib.Path("/etc/apache2/sites-available/000-default.conf")
+    text = site.read_text()
+    assert text.count("<VirtualHost *:80>") == 1, text
+    site.write_text(text.replace("<VirtualHost *:80>", f"<VirtualHost *:{port}>"))
+    private_run_directories()
+    environment = ('. /etc/apache2/envvars && '
+                   'mkdir -p "$APACHE_RUN_DIR" "$APACHE_LOCK_DIR" "$APACHE_LOG_DIR" && ')
+    check = subprocess.run(["sh", "-c", environment + "apache2 -t"], capture_output=True,
+                           text=True)
+    assert check.returncode == 0, check.stderr
+    with serving(["sh", "-c", environment + "exec apache2 -DFOREGROUND"], port, "apache"):
         yield

@@ -2,8 +2,8 @@
 databases they record infected uploads in.
 
 The ModSecurity hook runs as the web server's account (www-data), the FTP hook as root, as
-their servers start them; the real servers drive them at the end. Rows are read back with
-Python's own sqlite3.
+their servers start them; the real servers drive them at the end, configured from the blocks
+README.md's steps mark for this file. Rows are read back with Python's own sqlite3.
 """
 
 import ftplib
@@ -18,6 +18,7 @@ import re
 import shutil
 import sqlite3
 import subprocess
+import textwrap
 import urllib.error
 import urllib.request
 
@@ -390,7 +391,7 @@ def test_reinit_follows_no_link_the_web_server_planted(installed):
 
 def test_reinit_as_an_ordinary_user_only_refuses(installed):
     r = installed.run("reinit", user=installed.add_user("webdev"))
-    assert (r.status, r.stdout) == (0, "You must run this command as root\n")
+    assert (r.status, r.stdout) == (1, "You must run this command as root\n")
     assert not UPLOAD_DIR.exists() and not FTP_DB.exists()
     assert not HTTP_QUARANTINE.exists()
 
@@ -420,29 +421,27 @@ def post(port, content):
         return e.code
 
 
+def readme_block(name):
+    """The configuration block marked `name` in README.md's upload-hook steps."""
+    marker = re.escape(f"<!-- test_upload_hooks.py: {name} -->")
+    marked = re.search(marker + r"\n *```\w*\n(.*?\n) *```", (REPO / "README.md").read_text(),
+                       re.S)
+    assert marked, f"README.md marks no block {name}"
+    return textwrap.dedent(marked.group(1))
+
+
 def test_real_apache_upload_through_modsecurity(hooks):
+    """Debian's Apache, with the README's steps done in its own configuration."""
     configure(http_upload_scan=True, http_upload_action="quarantine")
     install_binary()
-    root = hooks.scratch / "apache"
-    hooks.write(root / "htdocs/upload.php", "stored\n")
-    tmp = root / "tmp"
-    tmp.mkdir()
-    os.chown(tmp, WWW.pw_uid, WWW.pw_gid)
+    subprocess.run(["a2enmod", "security2", "rewrite"], check=True, capture_output=True)
+    hooks.write("/etc/modsecurity/torvelund-upload.conf", readme_block("modsecurity"))
+    site = pathlib.Path("/etc/apache2/sites-available/000-default.conf")
+    site.write_text(site.read_text().replace(
+        "</VirtualHost>", readme_block("virtual-host") + "</VirtualHost>"))
+    hooks.write("/var/www/html/upload.php", "stored\n")
     port = servers.free_port()
-    with servers.apache(hooks, root, port, f"""\
-ErrorLog {root}/error.log
-LogLevel warn
-LoadModule rewrite_module {servers.APACHE_MODULES}/mod_rewrite.so
-RewriteEngine On
-SecRuleEngine On
-SecRequestBodyAccess On
-SecDataDir {tmp}
-SecTmpDir {tmp}
-SecUploadDir {tmp}
-SecTmpSaveUploadedFiles On
-SecRule FILES_TMPNAMES "@inspectFile {INSTALL_ROOT}/hooks/modsec-scan" \
-  "id:3001,phase:2,deny,status:403,log,msg:'infected upload'"
-"""):
+    with servers.debian_apache(port):
         assert post(port, CLEAN) == 200
         assert rows(UPLOAD_DB, "http_upload") == []
         assert post(port, CLAM) == 403
@@ -452,32 +451,48 @@ SecRule FILES_TMPNAMES "@inspectFile {INSTALL_ROOT}/hooks/modsec-scan" \
     assert re.fullmatch(r"[A-Za-z0-9@_-]+\.[0-9a-f]{6}", copy.name)  # mod_unique_id's ID
     assert {k: row[k] for k in ("domain", "ip", "malware", "script_uri", "script_file")} == {
         "domain": "shop.example.test", "ip": "127.0.0.1", "malware": "Test.Upload.Body",
-        "script_uri": "http://shop.example.test/upload.php",  # mod_rewrite's, from the Host
-        "script_file": str(root / "htdocs/upload.php")}
+        "script_uri": f"http://shop.example.test:{port}/upload.php",  # mod_rewrite's
+        "script_file": "/var/www/html/upload.php"}
+
+
+# /etc/init.d/pure-ftpd's start of the upload script, kept in the foreground (without -B).
+UPLOAD_SCRIPT = """\
+. /etc/default/pure-ftpd-common
+[ "$UPLOADSCRIPT" ] && [ "$STANDALONE_OR_INETD" != inetd ] || exit 1
+exec pure-uploadscript -r "$UPLOADSCRIPT" ${UPLOADUID:+-u "$UPLOADUID"} \
+  ${UPLOADGID:+-g "$UPLOADGID"}
+"""
 
 
 def test_real_pure_ftpd_upload_through_the_upload_script(hooks):
+    """Debian's Pure-FTPd, started through its wrapper, with the README's settings."""
     configure(ftp_upload_scan=True, ftp_upload_action="quarantine")
     install_binary()
     uid, gid, home = hooks.add_user("webdev")
-    # The servers' fixed run directory, inside this test's own /var.
-    if os.path.islink("/var/run"):
-        os.remove("/var/run")
-        os.mkdir("/var/run")
-    passwd, pdb = "/etc/pure-ftpd/test.passwd", "/etc/pure-ftpd/test.pdb"
-    os.makedirs("/etc/pure-ftpd", exist_ok=True)
+    subprocess.run(["sh", "-e", "-c", readme_block("pure-ftpd-conf")], check=True)
+    settings = pathlib.Path("/etc/default/pure-ftpd-common")
+    settings.write_text(settings.read_text() + readme_block("pure-ftpd-common"))
+    # The test's own: a virtual user in the package's PureDB file, loopback and a free port.
+    pdb = pathlib.Path("/etc/pure-ftpd/conf/PureDB").read_text().strip()
     subprocess.run(["pure-pw", "useradd", "alice", "-u", "webdev", "-g", "webdev", "-d", home,
-                    "-f", passwd, "-F", pdb, "-m"], input=b"secret-pw\nsecret-pw\n", check=True,
-                   capture_output=True)
+                    "-f", "/etc/pure-ftpd/test.passwd", "-F", pdb, "-m"],
+                   input=b"secret-pw\nsecret-pw\n", check=True, capture_output=True)
+    os.symlink("../conf/PureDB", "/etc/pure-ftpd/auth/50pure")
     port = servers.free_port()
-    ftpd = ["pure-ftpd", "-S", f"127.0.0.1,{port}", "-l", f"puredb:{pdb}", "-E", "-o", "-4",
-            "-p", f"{port + 1}:{port + 40}"]
+    hooks.write("/etc/pure-ftpd/conf/Bind", f"127.0.0.1,{port}\n")
+    hooks.write("/etc/pure-ftpd/conf/PassivePortRange", f"{port + 1} {port + 40}\n")
+    servers.private_run_directories()
+    os.makedirs("/var/run/pure-ftpd", exist_ok=True)
+    options = subprocess.run(["pure-ftpd-wrapper", "--show-options"], check=True,
+                             capture_output=True, text=True).stdout.split()
+    assert "-o" in options, options
     # The pipe the FTP server writes each upload into, for the upload script's runner to read.
     os.mkfifo("/var/run/pure-ftpd.upload.pipe", 0o600)
-    script = subprocess.Popen(["pure-uploadscript", "-r", str(INSTALL_ROOT / "hooks/pureftp-scan")],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    script = subprocess.Popen(["sh", "-c", UPLOAD_SCRIPT], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
     try:
-        with servers.serving(ftpd, port, "pure-ftpd"), ftplib.FTP() as ftp:
+        with servers.serving(["pure-ftpd-wrapper"], port, "pure-ftpd"), ftplib.FTP() as ftp:
+            assert script.poll() is None, "pure-uploadscript did not start"
             ftp.connect("127.0.0.1", port, timeout=30)
             ftp.login("alice", "secret-pw")
             ftp.storbinary("STOR clean.php", io.BytesIO(CLEAN))
