@@ -7,11 +7,11 @@ set -euo pipefail
 runtime=(clamav cron bind9-dnsutils inotify-tools curl passwd)  # also the package's Depends
 build=(build-essential cmake pkg-config g++ ccache file
        libfmt-dev nlohmann-json3-dev libssl-dev
-       libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev)
+       libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev libyara-dev)
 tests=(libgtest-dev libgmock-dev python3 python3-pytest
        zsh fish bash-completion util-linux clang-format
        apache2 libapache2-mod-security2 dnsmasq pure-ftpd
-       man-db groff-base debootstrap zstd clang libclang-rt-14-dev openssl)
+       man-db groff-base debootstrap zstd clang libclang-rt-14-dev openssl yara)
 
 packages=("${runtime[@]}" "${build[@]}")
 if [[ "${1:-}" == "--test" ]]; then

@@ -26,6 +26,8 @@ Layout Layout::under(const std::string& root) {
   l.custom_whitelist_fp_file = i + "/db/custom-whitelist.fp";
   l.whitelist_ign2_file = i + "/db/whitelist.ign2";
   l.custom_whitelist_ign2_file = i + "/db/custom-whitelist.ign2";
+  l.yara_dir = i + "/yara";
+  l.yara_version_file = i + "/yara/version.txt";
   l.pattern_dir = i + "/db2";
   l.pattern_database = i + "/db2/malware.db";
   l.pattern_ignore_paths_file = i + "/db2/ignore_paths";

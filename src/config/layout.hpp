@@ -30,6 +30,9 @@ struct Layout {
   std::string ignore_paths_file;
   std::string user_ignore_paths_file;
   std::string signature_dir;
+  // The YARA rules: the vendor's torvelund-*.yar, the administrator's custom-*.yar(a).
+  std::string yara_dir;
+  std::string yara_version_file;
   std::string custom_blacklist_file;
   std::string whitelist_fp_file;
   std::string custom_whitelist_fp_file;
