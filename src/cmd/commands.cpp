@@ -15,6 +15,7 @@ constexpr AddCommand k_commands[] = {
     add_hash_lists,
     add_monitor,
     add_pattern_check,
+    add_yara_check,
     add_quarantine,
     add_quarantine_file,
     add_quarantine_list,

@@ -12,6 +12,7 @@ namespace cmd {
 void add_root_flags(Command& root, Context& ctx);
 void add_completion(Command& root, Context& ctx);
 void add_pattern_check(Command& root, Context& ctx);
+void add_yara_check(Command& root, Context& ctx);
 void add_scan(Command& root, Context& ctx);
 void add_scan_file(Command& root, Context& ctx);
 void add_scan_from_file(Command& root, Context& ctx);

@@ -68,6 +68,32 @@ void CheckSignatures(const config::Environment& env, std::ostream& out, bool col
   out << (colours ? lib::coloured(loaded ? k_green : k_missing, text) : text) << "\n";
 }
 
+void CheckYaraRules(const config::Environment& env, const yara::RuleSet* rules, std::ostream& out,
+                    bool colours) {
+  auto line = [&](const char* sgr, const std::string& text) {
+    out << (colours ? lib::coloured(sgr, text) : text) << "\n";
+  };
+  const std::string& dir = env.layout.yara_dir;
+  if (rules == nullptr || (rules->empty() && rules->problems().empty())) {
+    const std::string why = rules != nullptr ? rules->unavailable() : std::string();
+    line(
+        why.empty() ? k_green : k_yellow,
+        "YARA rules: none loaded" + (why.empty() ? " (no rule files in " + dir + ")" : ": " + why));
+    return;
+  }
+  if (!rules->empty()) {
+    std::string files;
+    for (const auto& file : rules->files()) {
+      files += (files.empty() ? "" : ", ") + file;
+    }
+    line(k_green, "YARA rules: " + std::to_string(rules->rule_names().size()) + " rules from " +
+                      dir + ": " + files);
+  }
+  for (const auto& problem : rules->problems()) {
+    line(k_missing, "YARA rules: CANNOT LOAD " + dir + "/" + problem.file + ": " + problem.message);
+  }
+}
+
 void CheckUpdateTrust(const config::Environment& env, std::ostream& out, bool colours) {
   const config::Deployment& d = env.deployment;
   const std::string& key_file = env.layout.update_signing_key;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "yara/rule_set.hpp"
+
 #include "config/config.hpp"
 #include "config/environment.hpp"
 
@@ -23,6 +25,11 @@ void CheckConfiguration(const config::Environment& env, const config::ConfigStor
 
 // Writes to `out` whether ClamAV loads the signature directory, naming each file that does not.
 void CheckSignatures(const config::Environment& env, std::ostream& out, bool colours);
+
+// Writes to `out` which YARA rules `rules` holds (none when null), from which files, and each
+// rule file that did not compile.
+void CheckYaraRules(const config::Environment& env, const yara::RuleSet* rules, std::ostream& out,
+                    bool colours);
 
 // Writes to `out` how updates are trusted: the download mirror, and whether its signing key is
 // installed and usable, or unsigned updates are allowed over https, or updates are refused.
