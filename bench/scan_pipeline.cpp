@@ -2,14 +2,17 @@
 // list.
 //
 //   torvelund_bench_scan_pipeline [--files N] [--signatures K] [--repeat R] [--rss-files A,B]
-//                                 [--dir DIR]
+//                                 [--dir DIR] [--yara-rules 0,100,1000] [--yara-files N]
 //
 // Generates a tree of N files (default 20000) with a web-hosting size mix, K random literal
 // signatures (default 1000) loaded into both engines (ClamAV body signatures and the second
 // engine's database), and prints, on both cores and under `taskset -c 0`, the best of R runs of
 // one clamscan alone and of the whole ScanFromFile pipeline. Then it runs the pipeline over A and
 // B small files (default 20000,200000), with 50 signatures, and prints its peak resident memory
-// for each. --files 0 or --rss-files 0 leaves a part out.
+// for each. Last, over a tree of --yara-files files (default 20000), it sets the pipeline without
+// YARA rules (today's) against the same pipeline with each count of generated YARA rules, in
+// alternating runs, and the second engine's work for one upload (engine start-up and one file)
+// likewise. --files 0, --rss-files 0 or --yara-files 0 leaves a part out.
 
 #include "config/environment.hpp"
 #include "crypt/crypt.hpp"
@@ -34,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -47,7 +51,19 @@ struct Options {
   int repeat = 2;
   std::vector<std::size_t> rss_files = {20000, 200000};
   std::string dir;
+  std::vector<std::size_t> yara_rules = {0, 100, 1000};
+  std::size_t yara_files = 20000;
 };
+
+// Parses "A,B,C" into numbers.
+std::vector<std::size_t> counts(const std::string& value) {
+  std::vector<std::size_t> out;
+  std::stringstream parts(value);
+  for (std::string part; std::getline(parts, part, ',');) {
+    out.push_back(std::stoul(part));
+  }
+  return out;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -256,12 +272,15 @@ Options parse(int argc, char** argv) {
       o.dir = value;
     } else if (key == "--rss-files") {
       o.rss_files.clear();
-      std::stringstream parts(value);
-      for (std::string part; std::getline(parts, part, ',');) {
-        if (std::stoul(part) != 0) {
-          o.rss_files.push_back(std::stoul(part));
+      for (std::size_t count : counts(value)) {
+        if (count != 0) {
+          o.rss_files.push_back(count);
         }
       }
+    } else if (key == "--yara-rules") {
+      o.yara_rules = counts(value);
+    } else if (key == "--yara-files") {
+      o.yara_files = std::stoul(value);
     }
   }
   return o;
@@ -377,11 +396,107 @@ void measure_memory(const Options& o, const std::string& work, const std::string
   }
 }
 
+// `count` YARA rules of the shapes rule sets use: a few literal strings (one of them case
+// insensitive), a hex string with a jump, a regular expression, and conditions on counts, offsets
+// and the file size. They are drawn at random, so they match nothing in the generated trees: the
+// cost measured is that of looking.
+std::string yara_rules(std::size_t count) {
+  std::mt19937_64 random(count);
+  auto word = [&random](std::size_t length) {
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) {
+      text += static_cast<char>('a' + random() % 26);
+    }
+    return text;
+  };
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Hex strings of any byte, as rule sets write them for binary markers.
+    std::string bytes;
+    for (int b = 0; b < 10; ++b) {
+      bytes += static_cast<char>(random() % 256);
+    }
+    const std::string h = hex(bytes);
+    text += fmt::format(R"(rule bench_{} {{
+  strings:
+    $a = "{}"
+    $b = "{}" nocase
+    $c = {{ {} [2-8] {} }}
+    $d = /{}[0-9]{{2,4}}{}/
+  condition:
+    ($a and #b > 1) or ($c at 0) or ($d and filesize < 2MB) or (2 of ($a, $b, $d))
+}}
+)",
+                        i, word(12), word(10), h.substr(0, 12), h.substr(12), word(6), word(4));
+  }
+  return text;
+}
+
+// An installation like make_installation's, with `rules` generated YARA rules when not empty.
+void make_yara_installation(const std::string& root, std::size_t signatures,
+                            std::optional<std::size_t> rules) {
+  make_installation(root, signatures);
+  if (rules) {
+    const config::Layout layout = config::Layout::under(root);
+    must(lib::make_directories(layout.yara_dir, 0750));
+    must(lib::write_file(layout.yara_dir + "/torvelund-bench.yar", yara_rules(*rules), 0640));
+  }
+}
+
+// Child: the second engine's work for one uploaded file, as the upload hooks start it: the
+// engine loaded (with the compiled YARA rules root keeps) and the file examined, `times` times.
+int run_upload(const std::string& root, const std::string& file, int times) {
+  const config::Environment env = environment_under(root);
+  const auto start = Clock::now();
+  for (int i = 0; i < times; ++i) {
+    const auto engine = malware::Engine::load(env);
+    std::ignore = engine->ScanFile(file);
+  }
+  std::printf("%.6f\n", seconds_since(start) / times);
+  return 0;
+}
+
+// Today's pipeline against the pipeline with each count of YARA rules, over the same tree.
+void compare_yara(const Options& o, const std::string& work, const std::string& self) {
+  const std::string plain = work + "/install-plain";
+  make_yara_installation(plain, o.signatures, std::nullopt);
+  const auto [list, bytes] = make_tree(work + "/tree-yara", o.yara_files, 0, {});
+  const std::string upload = list.substr(0, list.size() - 5) + "/site7/public_html/d0/f7.php";
+  std::printf("YARA: %zu files, %.1f MiB; best of %d alternating runs on both cores\n",
+              o.yara_files, static_cast<double>(bytes) / 1048576.0, o.repeat);
+  std::fflush(stdout);
+  for (std::size_t rules : o.yara_rules) {
+    const std::string root = fmt::format("{}/install-yara{}", work, rules);
+    make_yara_installation(root, o.signatures, rules);
+    // Root compiles the rules once, as the first scan after an update does.
+    std::ignore = measure({self, "--upload", root, upload, "1"});
+    const auto [today, with_rules] =
+        best_of(o.repeat, {self, "--pipeline", plain, list}, {self, "--pipeline", root, list});
+    double upload_today = 1e30;
+    double upload_rules = 1e30;
+    for (int i = 0; i < o.repeat; ++i) {
+      upload_today = std::min(upload_today,
+                              std::stod(measure({self, "--upload", plain, upload, "20"}).output));
+      upload_rules =
+          std::min(upload_rules, std::stod(measure({self, "--upload", root, upload, "20"}).output));
+    }
+    std::printf(
+        "%5zu YARA rules: pipeline %7.2f s against %7.2f s without YARA: %+6.1f%% (target <= "
+        "+15%% at 100 rules); upload: %.2f ms against %.2f ms, %+.2f ms a file\n",
+        rules, with_rules, today, (with_rules / today - 1.0) * 100.0, upload_rules * 1e3,
+        upload_today * 1e3, (upload_rules - upload_today) * 1e3);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--pipeline") {
     return run_pipeline(argv[2], argv[3]);
+  }
+  if (argc == 5 && std::string(argv[1]) == "--upload") {
+    return run_upload(argv[2], argv[3], std::stoi(argv[4]));
   }
   const Options o = parse(argc, argv);
   const std::string work = make_work_dir(o.dir);
@@ -390,6 +505,9 @@ int main(int argc, char** argv) {
     compare_with_clamscan(o, work, self);
   }
   measure_memory(o, work, self);
+  if (o.yara_files != 0) {
+    compare_yara(o, work, self);
+  }
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
   return 0;

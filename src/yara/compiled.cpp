@@ -52,10 +52,6 @@ struct CompilerDeleter {
 };
 using Compiler = std::unique_ptr<YR_COMPILER, CompilerDeleter>;
 
-struct ScannerDeleter {
-  void operator()(YR_SCANNER* scanner) const { yr_scanner_destroy(scanner); }
-};
-
 // Collects a compiler's errors as "line N: message"; warnings are not errors.
 void collect_errors(int level, const char* /*file*/, int line, const YR_RULE* /*rule*/,
                     const char* message, void* user_data) {
@@ -141,21 +137,35 @@ std::string library_version() {
 }
 
 CompiledRules::CompiledRules(CompiledRules&& other) noexcept
-    : m_rules(std::exchange(other.m_rules, nullptr)) {}
+    : m_rules(std::exchange(other.m_rules, nullptr)),
+      m_scanners_mutex(std::move(other.m_scanners_mutex)),
+      m_scanners(std::move(other.m_scanners)) {
+  other.m_scanners_mutex = std::make_unique<std::mutex>();
+}
 
 CompiledRules& CompiledRules::operator=(CompiledRules&& other) noexcept {
   if (this != &other) {
-    if (m_rules != nullptr) {
-      yr_rules_destroy(m_rules);
-    }
+    release();
     m_rules = std::exchange(other.m_rules, nullptr);
+    m_scanners = std::move(other.m_scanners);
+    other.m_scanners.clear();
   }
   return *this;
 }
 
 CompiledRules::~CompiledRules() {
+  release();
+}
+
+void CompiledRules::release() {
+  // The scanners first: they belong to the rules.
+  for (YR_SCANNER* scanner : m_scanners) {
+    yr_scanner_destroy(scanner);
+  }
+  m_scanners.clear();
   if (m_rules != nullptr) {
     yr_rules_destroy(m_rules);
+    m_rules = nullptr;
   }
 }
 
@@ -215,10 +225,24 @@ lib::Result<std::string> CompiledRules::save() const {
 lib::Result<ScanResult> CompiledRules::scan(std::string_view data, const Externals& externals,
                                             int timeout_seconds, bool details) const {
   YR_SCANNER* raw = nullptr;
-  if (int rc = yr_scanner_create(m_rules, &raw); rc != ERROR_SUCCESS) {
-    return lib::Error("YARA scanner: " + error_text(rc));
+  {
+    std::lock_guard lock(*m_scanners_mutex);
+    if (!m_scanners.empty()) {
+      raw = m_scanners.back();
+      m_scanners.pop_back();
+    }
   }
-  const std::unique_ptr<YR_SCANNER, ScannerDeleter> scanner(raw);
+  if (raw == nullptr) {
+    if (int rc = yr_scanner_create(m_rules, &raw); rc != ERROR_SUCCESS) {
+      return lib::Error("YARA scanner: " + error_text(rc));
+    }
+  }
+  // Back to the free scanners when this scan ends, however it ends.
+  const auto give_back = [this](YR_SCANNER* scanner) {
+    std::lock_guard lock(*m_scanners_mutex);
+    m_scanners.push_back(scanner);
+  };
+  const std::unique_ptr<YR_SCANNER, decltype(give_back)> scanner(raw, give_back);
   const std::pair<const char*, const std::string*> values[] = {{"filename", &externals.filename},
                                                                {"filepath", &externals.filepath},
                                                                {"extension", &externals.extension},

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct YR_RULES;
+struct YR_SCAN_CONTEXT;  // libyara's YR_SCANNER
 
 namespace yara {
 
@@ -78,7 +80,13 @@ class CompiledRules {
 
  private:
   explicit CompiledRules(YR_RULES* rules) : m_rules(rules) {}
+  void release();
+
   YR_RULES* m_rules = nullptr;
+  // Scanners made for these rules and free again: one is made per thread that scans at once,
+  // not one per file.
+  std::unique_ptr<std::mutex> m_scanners_mutex = std::make_unique<std::mutex>();
+  mutable std::vector<YR_SCAN_CONTEXT*> m_scanners;
 };
 
 }  // namespace yara

@@ -171,6 +171,7 @@ std::unique_ptr<RuleSet> RuleSet::load(const Place& place) {
           }
         }
         set->m_rules.emplace(std::move(*rules));
+        set->m_rule_count = set->m_rules->rule_names().size();
         return set;
       } else {
         LOG_DEBUG("YARA rule cache ignored: ", rules.error());
@@ -224,6 +225,7 @@ std::unique_ptr<RuleSet> RuleSet::load(const Place& place) {
     LOG_WARN("YARA rule cache not written: ", saved.error());
   }
   set->m_rules.emplace(std::move(*rules));
+  set->m_rule_count = set->m_rules->rule_names().size();
   return set;
 }
 

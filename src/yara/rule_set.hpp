@@ -51,7 +51,8 @@ class RuleSet {
   RuleSet() = default;
   static std::unique_ptr<RuleSet> load(const Place& place);
 
-  bool empty() const { return !m_rules.has_value(); }
+  // Whether no rule is loaded (no rule files, none that compiled, or files without rules).
+  bool empty() const { return !m_rules.has_value() || m_rule_count == 0; }
   // The files whose rules are loaded, and those that did not compile.
   const std::vector<std::string>& files() const { return m_files; }
   const std::vector<FileProblem>& problems() const { return m_problems; }
@@ -73,6 +74,7 @@ class RuleSet {
 
  private:
   std::optional<CompiledRules> m_rules;
+  std::size_t m_rule_count = 0;
   std::vector<std::string> m_files;
   std::vector<FileProblem> m_problems;
   std::string m_unavailable;
