@@ -2,19 +2,21 @@
 // accept (see the README, "Running a download mirror").
 //
 //   torvelund-sign keygen PRIVATE.pem PUBLIC.pem
-//   torvelund-sign manifest --key PRIVATE.pem --channel db|db2 --version N
+//   torvelund-sign manifest --key PRIVATE.pem --channel db|db2|yara --version N
 //                           [--days D | --expires 2027-01-31T00:00:00Z] DIR
 //   torvelund-sign script --key PRIVATE.pem --interface admin|user --version N SCRIPT
 //
 // keygen makes an Ed25519 key pair: the private key stays with the operator (mode 0600), the
 // public key goes to every installation as etc/update-signing.pem. manifest signs the set of
 // files in DIR (every regular file but the ones it writes and hidden ones) as version N of the
-// channel, valid for D days (30 by default) or until the given UTC time, and writes
+// channel (the yara channel's files must all be the vendor's rule files, torvelund-*.yar), valid
+// for D days (30 by default) or until the given UTC time, and writes
 // DIR/manifest.txt, DIR/version.txt and DIR/filelist.txt: DIR is then the channel's directory on
 // the mirror. script signs an interface update script as version N of that interface, and writes
 // SCRIPT.sig beside it.
 
 #include "command_line.hpp"
+#include "update/session.hpp"
 #include "update/statement.hpp"
 #include "update/version.hpp"
 
@@ -28,16 +30,19 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace {
 
 constexpr const char* k_program = "torvelund-sign";
 constexpr const char* k_usage =
     "usage: torvelund-sign keygen PRIVATE.pem PUBLIC.pem\n"
-    "       torvelund-sign manifest --key PRIVATE.pem --channel db|db2 --version N\n"
+    "       torvelund-sign manifest --key PRIVATE.pem --channel db|db2|yara --version N\n"
     "                               [--days D | --expires 2027-01-31T00:00:00Z] DIR\n"
     "       torvelund-sign script --key PRIVATE.pem --interface admin|user --version N SCRIPT\n";
 constexpr const char* k_written[] = {"manifest.txt", "version.txt", "filelist.txt"};
+constexpr std::string_view k_channels[] = {"db", "db2", "yara"};
+constexpr std::string_view k_rule_channel = "yara";
 
 int usage() {
   std::fputs(k_usage, stderr);
@@ -98,8 +103,10 @@ int manifest(const tools::CommandLine& line, const std::string& key) {
   auto days = update::parse_version(days_text);
   const bool until = !line.value("--expires").empty();
   auto expires = update::parse_utc_time(line.value("--expires"));
-  if (line.positional.size() != 2 || line.value("--channel").empty() || !version || !days ||
-      *days == 0 || (until && (!expires || !line.value("--days").empty()))) {
+  const std::string channel = line.value("--channel");
+  if (line.positional.size() != 2 ||
+      std::find(std::begin(k_channels), std::end(k_channels), channel) == std::end(k_channels) ||
+      !version || !days || *days == 0 || (until && (!expires || !line.value("--days").empty()))) {
     return usage();
   }
   const std::string& dir = line.positional[1];
@@ -108,11 +115,16 @@ int manifest(const tools::CommandLine& line, const std::string& key) {
     return tools::fail(k_program, names.error().message());
   }
   update::Manifest manifest;
-  manifest.channel = line.value("--channel");
+  manifest.channel = channel;
   manifest.version = *version;
   manifest.expires = until ? *expires : std::time(nullptr) + *days * 24 * 3600;
   std::string list;
   for (const std::string& name : *names) {
+    if (channel == k_rule_channel && !update::is_vendor_rule_name(name)) {
+      return tools::fail(k_program, dir + "/" + name +
+                                        ": the yara channel carries only the vendor's rule "
+                                        "files, torvelund-*.yar");
+    }
     auto content = lib::read_file(dir + "/" + name);
     if (!content) {
       return tools::fail(k_program, content.error().message());

@@ -16,9 +16,15 @@ namespace {
 // The time the program grants curl past its own time limit before ending it itself.
 constexpr std::chrono::seconds k_grace{5};
 
+constexpr long k_not_found = 404;
+
 struct Response {
   long status = 0;
 };
+
+// Whether the page of an error status (400 and up) is read as the body, or left unread: then
+// its size never counts against the limits, and the status is the error.
+enum class ErrorPages { read, skip };
 
 Args client_arguments(const std::string& url, const TransferLimits& limits) {
   const bool https = url.starts_with("https://");
@@ -50,11 +56,14 @@ Args client_arguments(const std::string& url, const TransferLimits& limits) {
 
 // Sends an HTTP GET for `url` and hands the body to `reader` as it arrives; returns the response
 // status.
-Result<Response> perform_get(const std::string& url, const TransferLimits& limits,
+Result<Response> perform_get(const std::string& url, const TransferLimits& limits, ErrorPages pages,
                              const BodyReader& reader) {
   std::size_t received = 0;
-  Command command{client_arguments(url, limits), std::nullopt, Stream::capture, -1,
-                  Stream::discard};
+  Args arguments = client_arguments(url, limits);
+  if (pages == ErrorPages::skip) {
+    arguments.insert(arguments.begin() + 1, "--fail");
+  }
+  Command command{std::move(arguments), std::nullopt, Stream::capture, -1, Stream::discard};
   bool too_long = false;
   command.fd3_reader = [&](std::string_view piece) -> Status {
     received += piece.size();
@@ -76,6 +85,12 @@ Result<Response> perform_get(const std::string& url, const TransferLimits& limit
   const std::size_t end = message_at == std::string::npos || message_at == 0
                               ? std::string::npos
                               : result.output.rfind('\n', message_at - 1);
+  const long status =
+      end == std::string::npos ? 0 : std::strtol(result.output.c_str() + end + 1, nullptr, 10);
+  // With the error page left unread, curl ends with a failure of its own after such a status.
+  if (!result.status && pages == ErrorPages::skip && status >= 400) {
+    return Response{status};
+  }
   if (!result.status || end == std::string::npos) {
     std::string cause = end == std::string::npos ? "" : result.output.substr(message_at + 1);
     if (cause.empty()) {
@@ -83,7 +98,7 @@ Result<Response> perform_get(const std::string& url, const TransferLimits& limit
     }
     return Error("Get \"" + url + "\": " + cause);
   }
-  return Response{std::strtol(result.output.c_str() + end + 1, nullptr, 10)};
+  return Response{status};
 }
 
 Status check_status(const std::string& url, long status) {
@@ -97,10 +112,11 @@ Status check_status(const std::string& url, long status) {
 
 Result<std::string> GetURLContent(const std::string& url) {
   std::string body;
-  auto response = perform_get(url, TransferLimits{}, [&body](std::string_view piece) {
-    body.append(piece);
-    return Status::ok();
-  });
+  auto response =
+      perform_get(url, TransferLimits{}, ErrorPages::read, [&body](std::string_view piece) {
+        body.append(piece);
+        return Status::ok();
+      });
   if (!response) {
     return response.error();
   }
@@ -108,7 +124,7 @@ Result<std::string> GetURLContent(const std::string& url) {
 }
 
 Status fetch(const std::string& url, const TransferLimits& limits, const BodyReader& reader) {
-  auto response = perform_get(url, limits, reader);
+  auto response = perform_get(url, limits, ErrorPages::skip, reader);
   if (!response) {
     return response.error();
   }
@@ -122,6 +138,23 @@ Result<std::string> download(const std::string& url, const TransferLimits& limit
     return Status::ok();
   }));
   return body;
+}
+
+Result<std::optional<std::string>> download_if_published(const std::string& url,
+                                                         const TransferLimits& limits) {
+  std::string body;
+  auto response = perform_get(url, limits, ErrorPages::skip, [&body](std::string_view piece) {
+    body.append(piece);
+    return Status::ok();
+  });
+  if (!response) {
+    return response.error();
+  }
+  if (response->status == k_not_found) {
+    return std::optional<std::string>();
+  }
+  TRY(check_status(url, response->status));
+  return std::optional<std::string>(std::move(body));
 }
 
 std::string url_escape(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,11 +36,17 @@ Result<std::string> GetURLContent(const std::string& url);
 // Streams the body of the response to an HTTP GET of `url` to `reader`, never holding it in
 // memory, with the client settings of GetURLContent. Fails on a transport error, on a body over
 // `limits`, on an error of `reader`, and on a response status outside 200-299 (known only at
-// the end: what `reader` took by then is the error page).
+// the end: what `reader` took by then is the body of a 1xx or 3xx response; the page of a status
+// from 400 up is never read).
 Status fetch(const std::string& url, const TransferLimits& limits, const BodyReader& reader);
 
 // The body of the response to an HTTP GET of `url`, byte for byte; fails as `fetch` does.
 Result<std::string> download(const std::string& url, const TransferLimits& limits);
+
+// As `download`, but a response status 404 (Not Found) gives nothing: the server does not
+// publish `url`.
+Result<std::optional<std::string>> download_if_published(const std::string& url,
+                                                         const TransferLimits& limits);
 
 // `text` with every byte other than the unreserved URL characters (letters, digits, "-", ".",
 // "_", "~") written as "%" and two upper-case hex digits: one path segment of a URL.

@@ -13,6 +13,12 @@ namespace {
 // A version file is a number and a line end, give or take some white space.
 constexpr std::size_t k_max_version_file_size = 64;
 
+lib::Result<std::int64_t> read_published_version(const std::string& text, std::string_view label) {
+  const std::string trimmed = lib::trim(text);
+  LOG_DEBUG(label, trimmed);
+  return parse_version(trimmed);
+}
+
 }  // namespace
 
 lib::Result<Mirror> Mirror::open(const config::Environment& env, Use use) {
@@ -73,9 +79,25 @@ lib::Result<std::int64_t> Mirror::version(std::string_view path, std::string_vie
   if (!text) {
     return text.error();
   }
-  const std::string trimmed = lib::trim(*text);
-  LOG_DEBUG(label, trimmed);
-  return parse_version(trimmed);
+  return read_published_version(*text, label);
+}
+
+lib::Result<std::optional<std::int64_t>> Mirror::published_version(std::string_view path,
+                                                                   std::string_view label) const {
+  lib::TransferLimits limits = m_limits;
+  limits.max_bytes = k_max_version_file_size;
+  auto text = lib::download_if_published(url(path), limits);
+  if (!text) {
+    return text.error();
+  }
+  if (!*text) {
+    return std::optional<std::int64_t>();
+  }
+  auto version = read_published_version(**text, label);
+  if (!version) {
+    return version.error();
+  }
+  return std::optional<std::int64_t>(*version);
 }
 
 }  // namespace update

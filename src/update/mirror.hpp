@@ -35,6 +35,10 @@ class Mirror {
   // The version published at `path`: the text, without surrounding white space, logged at
   // debug level after `label`, then read as a version.
   lib::Result<std::int64_t> version(std::string_view path, std::string_view label) const;
+  // As version(), but nothing when the mirror answers 404 (Not Found): it does not publish
+  // that channel at all.
+  lib::Result<std::optional<std::int64_t>> published_version(std::string_view path,
+                                                             std::string_view label) const;
 
  private:
   Mirror(std::string base, std::optional<std::string> key, lib::TransferLimits limits)

@@ -1,5 +1,9 @@
 #include "update/session.hpp"
 
+#include "update/statement.hpp"
+#include "yara/rule_set.hpp"
+
+#include "lib/accounts.hpp"
 #include "lib/exec.hpp"
 #include "lib/files.hpp"
 #include "lib/interrupt.hpp"
@@ -20,6 +24,8 @@ namespace update {
 namespace {
 
 constexpr std::string_view k_pattern_database_name = "malware.db";
+constexpr std::string_view k_vendor_rule_prefix = "torvelund-";
+constexpr std::string_view k_vendor_rule_suffix = ".yar";
 
 }  // namespace
 
@@ -29,10 +35,11 @@ Channel signature_channel(const config::Layout& layout) {
           layout.signature_version_file,
           "/torvelund/torvelund/db/",
           "Updating Malware DB",
+          "Local DB verison file not found. Doing force update ...",
           "Local version file corrupted. Doing force update ...",
           "The Malware DB is already up to date",
           {},
-          false};
+          Content::clamav_signatures};
 }
 
 Channel pattern_channel(const config::Layout& layout) {
@@ -41,14 +48,68 @@ Channel pattern_channel(const config::Layout& layout) {
           layout.pattern_version_file,
           "/torvelund/torvelund/db2/",
           "Updating Malware DB2",
+          "Local DB verison file not found. Doing force update ...",
           "Db2 Local version file corrupted. Doing force update ...",
           "The Malware DB2 is already up to date",
           {"whitelist.db", "ignore_paths", "ignore_strings"},
-          true};
+          Content::pattern_database};
+}
+
+Channel rule_channel(const config::Layout& layout) {
+  return {"yara",
+          layout.yara_dir,
+          layout.yara_version_file,
+          "/torvelund/torvelund/yara/",
+          "Updating YARA rules",
+          "Local YARA rules version file not found. Doing force update ...",
+          "YARA rules local version file corrupted. Doing force update ...",
+          "The YARA rules are already up to date",
+          {},
+          Content::yara_rules};
+}
+
+bool is_vendor_rule_name(std::string_view name) {
+  return name.size() > k_vendor_rule_prefix.size() + k_vendor_rule_suffix.size() &&
+         name.starts_with(k_vendor_rule_prefix) && name.ends_with(k_vendor_rule_suffix) &&
+         is_plain_set_name(name);
+}
+
+bool channel_takes(const Channel& channel, std::string_view name) {
+  return channel.content == Content::yara_rules ? is_vendor_rule_name(name)
+                                                : is_plain_set_name(name);
 }
 
 void rebuild_matcher_cache(const config::Environment& env) {
   malware::Engine::load(env)->prepare();
+}
+
+void rebuild_rule_cache(const config::Environment& env) {
+  const config::Layout& layout = env.layout;
+  // The group that reads the compiled signatures reads the compiled rules too; without it,
+  // root alone.
+  const auto group = lib::find_group(layout.secrets_group);
+  const auto rules = yara::RuleSet::load(
+      {layout.yara_dir, layout.matcher_cache_dir, true, group ? group->gid : 0});
+  for (const yara::FileProblem& problem : rules->problems()) {
+    LOG_ERROR("YARA rule file ", layout.yara_dir, "/", problem.file,
+              " does not compile and is left out of the rules: ", problem.message);
+  }
+}
+
+void rebuild_after_install(const config::Environment& env, const Channel& channel,
+                           const std::vector<std::string>& installs) {
+  switch (channel.content) {
+    case Content::clamav_signatures:
+      return;  // ClamAV reads its directory itself
+    case Content::pattern_database:
+      if (std::find(installs.begin(), installs.end(), k_pattern_database_name) != installs.end()) {
+        rebuild_matcher_cache(env);
+      }
+      return;
+    case Content::yara_rules:
+      rebuild_rule_cache(env);
+      return;
+  }
 }
 
 lib::Result<Session> Session::begin(const config::Environment& env) {
@@ -74,7 +135,8 @@ lib::Result<Session> Session::begin(const config::Environment& env) {
   if (::unlink(session.m_script_path.c_str()) == 0) {
     LOG_INFO("Removed the interface script a stopped update left: ", session.m_script_path);
   }
-  for (const Channel& channel : {signature_channel(env.layout), pattern_channel(env.layout)}) {
+  for (const Channel& channel :
+       {signature_channel(env.layout), rule_channel(env.layout), pattern_channel(env.layout)}) {
     auto finished = recover(channel.paths(env.layout));
     if (!finished) {
       return lib::Error("The " + channel.name + " update stopped earlier cannot be finished: " +
@@ -83,11 +145,7 @@ lib::Result<Session> Session::begin(const config::Environment& env) {
     if (*finished) {
       LOG_INFO("Finished the update of ", channel.set_dir, " to version ", (*finished)->version,
                " that was stopped after its files were checked");
-      const auto& installs = (*finished)->installs;
-      if (channel.holds_pattern_database &&
-          std::find(installs.begin(), installs.end(), k_pattern_database_name) != installs.end()) {
-        rebuild_matcher_cache(env);
-      }
+      rebuild_after_install(env, channel, (*finished)->installs);
     }
   }
   return session;

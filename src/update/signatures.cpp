@@ -22,7 +22,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <optional>
 
 namespace update {
 
@@ -30,6 +32,7 @@ namespace {
 
 constexpr const char* k_version_name = "version.txt";
 constexpr const char* k_pattern_database_name = "malware.db";
+constexpr const char* k_latest_label = "Latest DB Version: ";
 constexpr const char* k_vendor_new_suffix = ".vendor-new";
 // Without a manifest nothing tells a file's size: each is held to this.
 constexpr std::size_t k_max_unsigned_file_size = 512 * 1024 * 1024;
@@ -75,6 +78,13 @@ lib::Result<Offer> signed_offer(const Mirror& mirror, const Channel& channel, st
   if (manifest->expires <= std::time(nullptr)) {
     return lib::Error(what + " expired at " + format_utc_time(manifest->expires));
   }
+  for (const ManifestFile& file : manifest->files) {
+    if (!channel_takes(channel, file.name)) {
+      return lib::Error(what + " lists " + file.name + ", which the " + channel.name +
+                        " channel never installs: its files are the vendor's rule files, "
+                        "torvelund-*.yar");
+    }
+  }
   Offer offer{manifest->version, {}};
   for (ManifestFile& file : manifest->files) {
     offer.files.push_back({file.name, std::move(file)});
@@ -91,7 +101,7 @@ lib::Result<Offer> unsigned_offer(const Mirror& mirror, const Channel& channel,
   }
   Offer offer{latest, {}};
   for (std::string& name : listed_names(*list)) {
-    if (name != k_version_name && is_plain_set_name(name)) {
+    if (name != k_version_name && channel_takes(channel, name)) {
       offer.files.push_back({std::move(name), std::nullopt});
     }
   }
@@ -161,25 +171,43 @@ lib::Result<std::string> download_file(const Mirror& mirror, const Channel& chan
 }
 
 // The owner, group and mode a new file of the set gets: those of the file it replaces, else
-// root's, 0644, and for the pattern database 0640 with the scanning group (0600 without one).
+// root's, 0644, and for the pattern database and every file of the YARA rules 0640 with the
+// scanning group (0600 without one).
 struct Ownership {
   uid_t uid = 0;
   gid_t gid = 0;
   mode_t mode = 0644;
 };
 
-Ownership ownership_for(int set_fd, const std::string& name, const std::string& scan_group) {
+Ownership ownership_for(int set_fd, const std::string& name, const Channel& channel,
+                        const std::string& scan_group) {
   struct stat st {};
   if (::fstatat(set_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
     return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 07777)};
   }
-  if (name.starts_with(k_pattern_database_name)) {
+  if (name.starts_with(k_pattern_database_name) || channel.content == Content::yara_rules) {
     if (const auto group = lib::find_group(scan_group)) {
       return {0, group->gid, 0640};
     }
     return {0, 0, 0600};
   }
   return {};
+}
+
+// An installation older than the channel has no directory for it yet: it is made root's, 0755,
+// and for the YARA rules 0750 with the scanning group (0700 without one).
+void make_set_dir(const Channel& channel, const std::string& scan_group) {
+  const bool rules = channel.content == Content::yara_rules;
+  if (::mkdir(channel.set_dir.c_str(), rules ? 0700 : 0755) != 0) {
+    return;  // there already, or the staging that follows says why not
+  }
+  LOG_INFO("Created ", channel.set_dir);
+  if (const auto group = lib::find_group(scan_group); rules && group) {
+    if (::chown(channel.set_dir.c_str(), 0, group->gid) != 0 ||
+        ::chmod(channel.set_dir.c_str(), 0750) != 0) {
+      LOG_WARN("chown ", channel.set_dir, ": ", std::strerror(errno), "; readable by root alone");
+    }
+  }
 }
 
 lib::Status apply_ownership(const Staging& staging, const std::string& staged,
@@ -192,10 +220,14 @@ lib::Status apply_ownership(const Staging& staging, const std::string& staged,
 }
 
 // Refuses a staged set that would break a scan: ClamAV must load the whole signature
-// directory, and a pattern database must decrypt here and hold signatures.
+// directory, and a pattern database must decrypt here and hold signatures. A YARA rule file
+// that does not compile is left out when the rules are compiled, and reported then.
 lib::Status check_staged_set(const config::Environment& env, const Channel& channel,
                              const Staging& staging) {
-  if (!channel.holds_pattern_database) {
+  if (channel.content == Content::yara_rules) {
+    return lib::Status::ok();
+  }
+  if (channel.content == Content::clamav_signatures) {
     if (lib::Status loaded = scanner::clamav::check_signatures(env.clamscan, staging.path());
         !loaded) {
       return lib::Error("ClamAV cannot load the new signature set: " + loaded.error().message());
@@ -303,8 +335,9 @@ lib::Result<Plan> stage(const config::Environment& env, const Mirror& mirror,
     } else {
       plan.journal.records[file.name] = *sha256;
     }
-    TRY(apply_ownership(staging, staged,
-                        ownership_for(staging.set_fd(), file.name, env.layout.secrets_group)));
+    TRY(apply_ownership(
+        staging, staged,
+        ownership_for(staging.set_fd(), file.name, channel, env.layout.secrets_group)));
     plan.journal.installs.push_back(staged);
   }
   // What the updater installed before and the set no longer holds goes, unless changed here.
@@ -325,8 +358,9 @@ lib::Result<Plan> stage(const config::Environment& env, const Mirror& mirror,
   }
   TRY(lib::write_all(version->get(), std::to_string(offer.version) + "\n",
                      staging.path() + "/" + k_version_name));
-  TRY(apply_ownership(staging, k_version_name,
-                      ownership_for(staging.set_fd(), k_version_name, env.layout.secrets_group)));
+  TRY(apply_ownership(
+      staging, k_version_name,
+      ownership_for(staging.set_fd(), k_version_name, channel, env.layout.secrets_group)));
   plan.journal.installs.emplace_back(k_version_name);
   TRY(staging.link_rest_of_set(plan.journal.removals));
   return plan;
@@ -338,7 +372,7 @@ bool local_version_is_behind(const Channel& channel, const LocalVersion& local,
                              std::int64_t remote) {
   switch (local.state) {
     case LocalVersion::State::missing:
-      LOG_INFO("Local DB verison file not found. Doing force update ...");
+      LOG_INFO(channel.missing_line);
       return true;
     case LocalVersion::State::corrupt:
       LOG_DEBUG("Local Version: ", local.text);
@@ -357,36 +391,45 @@ lib::ExitStatus refuse(const lib::Error& error) {
   return lib::ExitStatus::failure;
 }
 
-lib::ExitStatus update_channel(const config::Environment& env, const Channel& channel, Force force,
-                               std::ostream& out) {
-  out << channel.first_line << "\n" << std::flush;
+// The mirror, and the session held until the run ends: what every update of a set needs.
+struct Run {
+  Mirror mirror;
+  Session session;
+};
+
+lib::Result<Run> begin_run(const config::Environment& env) {
   auto mirror = Mirror::open(env, Mirror::Use::signature_sets);
   if (!mirror) {
-    return refuse(mirror.error());
+    return mirror.error();
   }
   auto session = Session::begin(env);
   if (!session) {
-    return refuse(session.error());
+    return session.error();
   }
-  auto latest = mirror->version(channel.remote_prefix + k_version_name, "Latest DB Version: ");
-  if (!latest) {
-    return refuse(latest.error());
-  }
+  return Run{std::move(*mirror), std::move(*session)};
+}
+
+// Installs the set `mirror` publishes for `channel` as version `latest`, when the installed one
+// is behind or `force` is set.
+lib::ExitStatus update_set(const config::Environment& env, const Mirror& mirror,
+                           const Channel& channel, std::int64_t latest, Force force,
+                           std::ostream& out) {
   const LocalVersion local = read_local_version(channel.version_file);
-  if (!local_version_is_behind(channel, local, *latest) && force == Force::no) {
+  if (!local_version_is_behind(channel, local, latest) && force == Force::no) {
     out << channel.up_to_date << "\n";
     return lib::ExitStatus::success;
   }
-  auto offer = mirror->is_signed() ? signed_offer(*mirror, channel, *latest, local)
-                                   : unsigned_offer(*mirror, channel, *latest);
+  auto offer = mirror.is_signed() ? signed_offer(mirror, channel, latest, local)
+                                  : unsigned_offer(mirror, channel, latest);
   if (!offer) {
     return refuse(offer.error());
   }
+  make_set_dir(channel, env.layout.secrets_group);
   auto staging = Staging::create(channel.paths(env.layout));
   if (!staging) {
     return refuse(staging.error());
   }
-  auto plan = stage(env, *mirror, channel, *offer, *staging);
+  auto plan = stage(env, mirror, channel, *offer, *staging);
   if (!plan) {
     return refuse(lib::Error("Update refused, nothing installed: " + plan.error().message()));
   }
@@ -414,23 +457,71 @@ lib::ExitStatus update_channel(const config::Environment& env, const Channel& ch
   for (const std::string& name : plan->journal.removals) {
     out << "Removed " << channel.set_dir << "/" << name << "\n";
   }
-  const auto& installs = plan->journal.installs;
-  if (channel.holds_pattern_database &&
-      std::find(installs.begin(), installs.end(), k_pattern_database_name) != installs.end()) {
-    rebuild_matcher_cache(env);
-  }
+  rebuild_after_install(env, channel, plan->journal.installs);
   out << "Done\n";
   return lib::ExitStatus::success;
+}
+
+// The yara channel of `mirror`: only signed, and not yet published by every mirror, which
+// leaves the installed rules as they are.
+lib::ExitStatus update_rules(const config::Environment& env, const Mirror& mirror, Force force,
+                             std::ostream& out) {
+  const Channel rules = rule_channel(env.layout);
+  out << rules.first_line << "\n" << std::flush;
+  if (!mirror.is_signed()) {
+    LOG_WARN(
+        "YARA rules not updated: rules are code the scanner runs and are installed only "
+        "when signed; UPDATE_ALLOW_UNSIGNED applies to db and db2 alone");
+    return lib::ExitStatus::success;
+  }
+  const std::string version_path = rules.remote_prefix + k_version_name;
+  auto latest = mirror.published_version(version_path, "Latest YARA rules version: ");
+  if (!latest) {
+    return refuse(latest.error());
+  }
+  if (!*latest) {
+    LOG_WARN("YARA rules not updated: the mirror publishes no yara channel (",
+             mirror.url(version_path), " not found)");
+    return lib::ExitStatus::success;
+  }
+  return update_set(env, mirror, rules, **latest, force, out);
+}
+
+// Begins the run and brings `channel` up to date; the run is handed back for what follows in
+// it, unless the update failed.
+std::optional<Run> update_channel(const config::Environment& env, const Channel& channel,
+                                  Force force, std::ostream& out) {
+  out << channel.first_line << "\n" << std::flush;
+  auto run = begin_run(env);
+  if (!run) {
+    LOG_ERROR(run.error());
+    return std::nullopt;
+  }
+  auto latest = run->mirror.version(channel.remote_prefix + k_version_name, k_latest_label);
+  if (!latest) {
+    LOG_ERROR(latest.error());
+    return std::nullopt;
+  }
+  if (update_set(env, run->mirror, channel, *latest, force, out) != lib::ExitStatus::success) {
+    return std::nullopt;
+  }
+  return std::move(*run);
 }
 
 }  // namespace
 
 lib::ExitStatus UpdateDB(const config::Environment& env, Force force, std::ostream& out) {
-  return update_channel(env, signature_channel(env.layout), force, out);
+  auto run = update_channel(env, signature_channel(env.layout), force, out);
+  if (!run) {
+    return lib::ExitStatus::failure;
+  }
+  // The vendor's YARA rules follow the signatures, in the same run and session.
+  return update_rules(env, run->mirror, force, out);
 }
 
 lib::ExitStatus UpdateDB2(const config::Environment& env, Force force, std::ostream& out) {
-  return update_channel(env, pattern_channel(env.layout), force, out);
+  return update_channel(env, pattern_channel(env.layout), force, out) ? lib::ExitStatus::success
+                                                                      : lib::ExitStatus::failure;
 }
 
 }  // namespace update

@@ -19,6 +19,12 @@ enum class Force { no, yes };
 // own custom-* files are never replaced, and a file the administrator changed is kept, with the
 // vendor's beside it as NAME.vendor-new. Messages go to `out`, errors to the log; the result
 // is a failure whenever the update was refused.
+//
+// UpdateDB then brings the YARA rule directory (yara) up to date the same way, in the same run,
+// once the signature directory is: only from a signed manifest that lists nothing but the
+// vendor's torvelund-*.yar files, after which root compiles the rules again. A mirror that
+// publishes no yara channel, or a deployment allowed unsigned updates, leaves the rules as they
+// are, with a warning.
 lib::ExitStatus UpdateDB(const config::Environment& env, Force force,
                          std::ostream& out = std::cout);
 lib::ExitStatus UpdateDB2(const config::Environment& env, Force force,

@@ -1,5 +1,6 @@
 """update db, db2, ui and user-ui against a download mirror on 127.0.0.1, honest and hostile."""
 
+import base64
 import grp
 import hashlib
 import os
@@ -19,6 +20,7 @@ from servers import http_server, wait_for
 PASSPHRASE = "Kq7vN2xR9mWp4TzL8cYh3JdFbG"
 DB = INSTALL_ROOT / "db"
 DB2 = INSTALL_ROOT / "db2"
+YARA = INSTALL_ROOT / "yara"
 UPDATE_DIR = INSTALL_ROOT / "var" / "update"
 SIGNING_KEY = INSTALL_ROOT / "etc" / "update-signing.pem"
 DEPLOYMENT = INSTALL_ROOT / "etc" / "deployment.conf"
@@ -147,7 +149,8 @@ def db_files(directory=DB):
 
 def leftovers():
     """What an update may leave besides the sets and their records: nothing."""
-    hidden = [p for d in (DB, DB2) for p in d.iterdir() if p.name.startswith(".")]
+    sets = [d for d in (DB, DB2, YARA) if d.exists()]
+    hidden = [p for d in sets for p in d.iterdir() if p.name.startswith(".")]
     own = [p for p in UPDATE_DIR.iterdir() if not p.name.endswith(".records")] \
         if UPDATE_DIR.exists() else []
     return hidden + own
@@ -174,9 +177,10 @@ def test_equal_versions_touch_nothing(installed, server):
     before = db_files()
     r = installed.run("update", "db")
     assert (r.status, r.stdout) == (
-        0, "Updating Malware DB\nThe Malware DB is already up to date\n")
+        0, "Updating Malware DB\nThe Malware DB is already up to date\nUpdating YARA rules\n")
     assert db_files() == before
-    assert server.requests == ["/torvelund/torvelund/db/version.txt"]
+    assert server.requests == ["/torvelund/torvelund/db/version.txt",
+                               "/torvelund/torvelund/yara/version.txt"]
 
 
 @pytest.mark.parametrize("words", [["update", "--force", "db"], ["update", "db", "--force"],
@@ -186,7 +190,8 @@ def test_force_before_or_after_the_sub_command_updates_equal_versions(installed,
     server.publish_db("db", 5, {"main.hdb": hdb("new main")})
     r = installed.run(*words)
     assert r.status == 0, r.stderr
-    assert r.stdout.startswith("Updating Malware DB\n") and r.stdout.endswith("Done\n")
+    assert r.stdout.startswith("Updating Malware DB\n")
+    assert r.stdout.endswith("Done\nUpdating YARA rules\n")
     assert (DB / "main.hdb").read_text() == hdb("new main")
 
 
@@ -201,7 +206,7 @@ def test_newer_version_installs_the_signed_set_and_nothing_else(installed, serve
     assert r.status == 0, r.stderr
     assert r.stdout == ("Updating Malware DB\n"
                         f"Updated {DB}/daily.ndb\nUpdated {DB}/main.hdb\nUpdated {DB}/version.txt\n"
-                        "Done\n")
+                        "Done\nUpdating YARA rules\n")
     assert "/torvelund/torvelund/db/filelist.txt" not in server.requests
     assert not (DB / "evil.ign2").exists()
     assert (DB / "version.txt").read_text() == "5\n"
@@ -248,7 +253,8 @@ def test_site_files_are_never_replaced(installed, server):
     installed.write(DB / "custom-whitelist.fp", "0123456789abcdef0123456789abcdef:1:x\n")
     server.publish_db("db", 2, {"custom-whitelist.fp": "vendor\n", "main.hdb": hdb("new main")})
     r = installed.run("update", "db")
-    assert r.stdout.endswith(f"Updated {DB}/main.hdb\nUpdated {DB}/version.txt\nDone\n")
+    assert r.stdout.endswith(f"Updated {DB}/main.hdb\nUpdated {DB}/version.txt\nDone\n"
+                             "Updating YARA rules\n")
     assert (DB / "custom-whitelist.fp").read_text().startswith("0123456789abcdef")
     assert r.logged("INFO", "Skipping custom-whitelist.fp: the site's own custom-* files are "
                             "never replaced")
@@ -415,7 +421,8 @@ def test_an_update_stopped_after_its_commit_is_finished_by_the_next_run(installe
     installed.write(UPDATE_DIR / "db2.staging" / "malware.db", "half")
     server.publish_db("db", 7, {"a.hdb": hdb("new a"), "b.hdb": hdb("new b")})
     r = installed.run("update", "db")
-    assert (r.status, r.stdout) == (0, "Updating Malware DB\nThe Malware DB is already up to date\n")
+    assert (r.status, r.stdout) == (
+        0, "Updating Malware DB\nThe Malware DB is already up to date\nUpdating YARA rules\n")
     assert r.logged("INFO", f"Finished the update of {DB} to version 7 that was stopped after "
                             "its files were checked")
     assert [(DB / n).read_text() for n in ("a.hdb", "b.hdb", "version.txt")] == [
@@ -518,6 +525,160 @@ def test_replaced_pattern_database_keeps_its_owner_group_and_mode(installed, ser
         new, 0o604, 0, 12345)
 
 
+# --- update db: the yara channel --------------------------------------------------------------------
+
+# Rule files of the tests' own: one that compiles, one that does not, and the administrator's.
+RULE = 'rule web_marker\n{\n  strings:\n    $a = "torvelund-update-test-marker"\n' \
+       '  condition:\n    $a\n}\n'
+BROKEN_RULE = "rule broken_marker\n{\n  condition:\n    no_such_identifier\n}\n"
+MINE = 'rule mine\n{\n  strings:\n    $a = "site marker"\n  condition:\n    $a\n}\n'
+
+
+def signed_manifest(channel, version, files, key=PRIVATE_KEY):
+    """A manifest of `files` (name: text) signed here, for the names the publisher's tool
+    refuses to sign."""
+    from cryptography.hazmat.primitives.serialization import load_pem_private_key
+    lines = ["torvelund-manifest 1", f"channel {channel}", f"version {version}",
+             "expires 2099-01-01T00:00:00Z"]
+    lines += [f"file {sha256(text)} {len(text.encode())} {name}" for name, text in files.items()]
+    text = "\n".join(lines) + "\n"
+    signature = load_pem_private_key(key.encode(), None).sign(text.encode())
+    return (text + "signature " + base64.b64encode(signature).decode() + "\n").encode()
+
+
+def rules_listing(name):
+    """A mirror whose signed yara manifest lists `name` beside a vendor rule file."""
+    def publish(server):
+        files = {"torvelund-web.yar": RULE, name: RULE}
+        base = "/torvelund/torvelund/yara/"
+        server.files[base + "manifest.txt"] = signed_manifest("yara", 9, files)
+        server.files[base + "version.txt"] = b"9\n"
+        for file in files:
+            server.files[base + file] = RULE.encode()
+    return publish
+
+
+def rules_signed_with_another_key(server):
+    server.publish_db("yara", 9, {"torvelund-web.yar": RULE}, key=OTHER_PRIVATE_KEY)
+
+
+def rules_without_manifest(server):
+    server.publish_db("yara", 9, {"torvelund-web.yar": RULE})
+    del server.files["/torvelund/torvelund/yara/manifest.txt"]
+
+
+def rules_signed_for_db(server):
+    server.publish_db("yara", 9, {"torvelund-web.yar": RULE}, channel="db")
+
+
+def rules_version_not_a_number(server):
+    server.files["/torvelund/torvelund/yara/version.txt"] = b"<html>oops</html>\n"
+
+
+def found_by_an_account(installed):
+    """What an account's scan-file says of a file holding RULE's string: an account never
+    compiles, it reads the rules root compiled last."""
+    uid, gid, home = installed.add_user("rena")
+    sample = installed.write(f"{home}/s.txt", "x torvelund-update-test-marker x", owner=(uid, gid))
+    group = grp.getgrnam("torvelund").gr_gid
+    return installed.run("scan-file", sample, user=(uid, gid, home), groups=(group,)).stdout
+
+
+def signatures_up_to_date(installed, server):
+    """Returns the rule files the installation holds: the starter set and the site's own."""
+    installed.write(DB / "version.txt", "5\n")
+    server.publish_db("db", 5, {"main.hdb": hdb("main")})
+    installed.write(YARA / "custom-mine.yar", MINE)
+    return db_files(YARA)
+
+
+def test_update_db_installs_the_signed_yara_rules_and_compiles_them(installed, server):
+    before = signatures_up_to_date(installed, server)
+    server.publish_db("yara", 3, {"torvelund-web.yar": RULE, "torvelund-broken.yar": BROKEN_RULE})
+    r = installed.run("update", "db")
+    assert r.status == 0, r.stderr
+    assert r.stdout == ("Updating Malware DB\nThe Malware DB is already up to date\n"
+                        f"Updating YARA rules\nUpdated {YARA}/torvelund-broken.yar\n"
+                        f"Updated {YARA}/torvelund-web.yar\nUpdated {YARA}/version.txt\nDone\n")
+    assert db_files(YARA) == {**before, "version.txt": b"3\n", "torvelund-web.yar": RULE.encode(),
+                              "torvelund-broken.yar": BROKEN_RULE.encode()}
+    # Rules are for root and the scanning group only, as the installer leaves them.
+    st = os.stat(YARA / "torvelund-web.yar")
+    assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o640, 0, grp.getgrnam("torvelund").gr_gid)
+    # Compiled before the command ends; the file that does not compile is named, and left out.
+    assert found_by_an_account(installed) == "{YARA}.torvelund-web.web_marker\n"
+    named = f"YARA rule file {YARA}/torvelund-broken.yar does not compile and is left out of the " \
+            "rules: "
+    assert [e for e in errors(r) if e.startswith(named)], r.stderr
+    assert all("torvelund-broken.yar" in e for e in errors(r)), errors(r)
+    assert leftovers() == []
+    # A file the vendor drops goes, as in the other channels.
+    server.publish_db("yara", 4, {"torvelund-web.yar": RULE})
+    r = installed.run("update", "db")
+    assert r.status == 0, r.stderr
+    assert r.stdout.endswith(f"Updated {YARA}/version.txt\nRemoved {YARA}/torvelund-broken.yar\n"
+                             "Done\n")
+    assert db_files(YARA) == {**before, "version.txt": b"4\n", "torvelund-web.yar": RULE.encode()}
+    assert errors(r) == []
+
+
+@pytest.mark.parametrize("mirror, error", [
+    (rules_listing("custom-x.yar"), "lists custom-x.yar, which the yara channel never installs"),
+    (rules_listing("torvelund-x.yara"), "lists torvelund-x.yara, which the yara channel never"),
+    (rules_listing("../x"), 'file name "../x" is not a plain name of the set'),
+    (rules_signed_with_another_key, "statement not signed by the update signing key"),
+    (rules_without_manifest, "yara/manifest.txt\": response status 404"),
+    (rules_signed_for_db, "is for db, not yara"),
+    (rules_version_not_a_number, 'parsing "<html>oops</html>": invalid syntax'),
+], ids=["site file", "other extension", "path out of the set", "another key", "unsigned",
+        "other channel", "version not a number"])
+def test_a_yara_set_not_signed_as_vendor_rules_installs_nothing(installed, server, mirror, error):
+    before = signatures_up_to_date(installed, server)
+    mirror(server)
+    r = installed.run("update", "db")
+    assert (r.status, r.stdout) == (1, "Updating Malware DB\nThe Malware DB is already up to date\n"
+                                       "Updating YARA rules\n")
+    errs = errors(r)
+    assert len(errs) == 1 and error in errs[0], errs
+    assert db_files(YARA) == before
+    assert leftovers() == []
+
+
+def test_a_mirror_without_yara_rules_leaves_them_with_a_warning(installed, server):
+    installed.write(DB / "version.txt", "5\n")
+    server.publish_db("db", 6, {"main.hdb": hdb("new main")})
+    installed.write(YARA / "custom-mine.yar", MINE)
+    before = db_files(YARA)
+    r = installed.run("update", "db")
+    assert r.status == 0, r.stderr
+    assert r.stdout.endswith(f"Updated {DB}/version.txt\nDone\nUpdating YARA rules\n")
+    assert (DB / "version.txt").read_text() == "6\n"
+    assert r.logged("WARN", "YARA rules not updated: the mirror publishes no yara channel "
+                            f"({server.url}/torvelund/torvelund/yara/version.txt not found)")
+    assert errors(r) == []
+    assert db_files(YARA) == before
+    # update db2 leaves the rules alone.
+    server.requests.clear()
+    installed.run("update", "db2")
+    assert not [p for p in server.requests if "/yara/" in p]
+
+
+def test_a_yara_install_stopped_after_its_commit_is_finished_and_compiled(installed, server):
+    installed.write(YARA / "version.txt", "2\n")
+    before = db_files(YARA)
+    installed.write(UPDATE_DIR / "yara.staging" / "torvelund-web.yar", RULE)
+    installed.write(UPDATE_DIR / "yara.staging" / "version.txt", "3\n")
+    installed.write(UPDATE_DIR / "yara.journal",
+                    "version 3\ninstall torvelund-web.yar\ninstall version.txt\n"
+                    f"record {sha256(RULE)} torvelund-web.yar\n")
+    r = installed.run("update", "db2")  # any update finishes it
+    assert r.logged("INFO", f"Finished the update of {YARA} to version 3 that was stopped after "
+                            "its files were checked"), r.stderr
+    assert db_files(YARA) == {**before, "torvelund-web.yar": RULE.encode(), "version.txt": b"3\n"}
+    assert found_by_an_account(installed) == "{YARA}.torvelund-web.web_marker\n"
+    assert leftovers() == []
+
+
 # --- without a key ---------------------------------------------------------------------------------
 
 
@@ -562,7 +723,11 @@ def test_without_a_key_updates_are_refused_unless_unsigned_https_is_allowed(inst
         r = installed.run("update", "db", env=ca)
         assert r.status == 0, r.stderr
         assert r.stdout == (f"Updating Malware DB\nUpdated {DB}/main.hdb\n"
-                            f"Updated {DB}/version.txt\nDone\n")
+                            f"Updated {DB}/version.txt\nDone\nUpdating YARA rules\n")
+        # YARA rules are code the scanner runs: never taken unsigned, and not even asked for.
+        assert r.logged("WARN", "YARA rules not updated: rules are code the scanner runs and "
+                                "are installed only when signed; UPDATE_ALLOW_UNSIGNED applies to "
+                                "db and db2 alone")
         assert sorted(set(s.requests)) == ["/torvelund/torvelund/db/filelist.txt",
                                            "/torvelund/torvelund/db/main.hdb",
                                            "/torvelund/torvelund/db/version.txt"]
@@ -591,6 +756,21 @@ def test_a_mirror_operator_does_the_whole_job_with_the_signing_tool(installed):
         r = installed.run("update", "db")
         assert r.status == 0, r.stderr
         assert (DB / "main.hdb").read_text() == hdb("new main")
+
+
+@pytest.mark.parametrize("channel, name", [
+    ("yara", "custom-x.yar"), ("yara", "torvelund-x.yara"), ("yara", "main.hdb"),
+    ("dbx", "main.hdb"),
+])
+def test_the_signing_tool_refuses_a_set_installations_would_refuse(installed, channel, name):
+    key = installed.write(installed.scratch / "signing-key.pem", PRIVATE_KEY, mode=0o600)
+    directory = installed.scratch / "set"
+    installed.write(directory / "torvelund-web.yar", RULE)
+    installed.write(directory / name, RULE)
+    r = subprocess.run([str(SIGN), "manifest", "--key", str(key), "--channel", channel,
+                        "--version", "3", str(directory)], capture_output=True, text=True)
+    assert r.returncode != 0
+    assert not (directory / "manifest.txt").exists()
 
 
 # --- update ui / user-ui ---------------------------------------------------------------------------

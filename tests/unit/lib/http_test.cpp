@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 using test::LocalServer;
@@ -58,6 +59,33 @@ TEST(Download, fails_on_an_error_status_a_cut_transfer_and_an_overlong_body_anno
     ASSERT_FALSE(long_body) << path;
     EXPECT_NE(long_body.error().message().find("longer than 1024 bytes"), std::string::npos)
         << long_body.error().message();
+  }
+}
+
+TEST(Download, an_error_status_is_the_error_whatever_the_size_of_its_page) {
+  LocalServer server({response("404 Not Found", "", std::string(5000, 'x'))});
+  auto missing = lib::download(server.url("/version.txt"), at_most(64));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("response status 404"), std::string::npos)
+      << missing.error().message();
+}
+
+TEST(DownloadIfPublished, gives_nothing_for_not_found_only) {
+  const std::string page(5000, 'x');
+  LocalServer server({response("404 Not Found", "", page), response("200 OK", "", "7\n"),
+                      response("403 Forbidden", "", page), response("500 Oops", "", "")});
+  auto missing = lib::download_if_published(server.url("/a"), at_most(64));
+  ASSERT_TRUE(missing) << missing.error().message();
+  EXPECT_EQ(*missing, std::nullopt);
+  auto found = lib::download_if_published(server.url("/b"), at_most(64));
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, std::optional<std::string>("7\n"));
+  for (const char* status : {"403", "500"}) {
+    auto refused = lib::download_if_published(server.url("/c"), at_most(64));
+    ASSERT_FALSE(refused) << status;
+    EXPECT_NE(refused.error().message().find(std::string("response status ") + status),
+              std::string::npos)
+        << refused.error().message();
   }
 }
 
