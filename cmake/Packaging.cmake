@@ -13,12 +13,12 @@ file(CREATE_LINK ${TORVELUND_ROOT}/bin/torvelund ${CMAKE_BINARY_DIR}/packaging/t
 install(FILES ${CMAKE_BINARY_DIR}/packaging/torvelund DESTINATION /usr/bin)
 
 # The layout scripts with what they install: the encryption tool, the vendor's starter
-# signatures, pattern list, passphrase and block-list zones.
+# signatures, YARA rules, pattern list, passphrase and block-list zones.
 install(PROGRAMS scripts/install-layout.sh scripts/install-pattern-db.sh
   DESTINATION ${TORVELUND_ROOT}/libexec)
 install(TARGETS torvelund-encrypt-db RUNTIME DESTINATION ${TORVELUND_ROOT}/libexec)
-install(DIRECTORY share/db share/db2 share/hooks share/monitor share/rbl share/vendor DESTINATION ${TORVELUND_ROOT}/share
-        USE_SOURCE_PERMISSIONS)
+install(DIRECTORY share/db share/db2 share/hooks share/monitor share/rbl share/vendor share/yara
+        DESTINATION ${TORVELUND_ROOT}/share USE_SOURCE_PERMISSIONS)
 
 # Every service of share/systemd, the daily cron entry, the rotation of the plain log files, the
 # manual page and the completion scripts where each shell looks for a package's.

@@ -3,9 +3,10 @@
 # default /):
 #   install-layout.sh [--package] [DEST]
 # Idempotent: existing settings, lists and the administrator's own signature files and cron
-# entry are kept; the vendor's starter signatures (db/torvelund-*) follow the release until an
-# update has installed the vendor's own set (db/version.txt). --package: run by the Debian
-# package's postinst, whose own files (the cron entry, a configuration file) are dpkg's.
+# entry are kept; the vendor's starter signatures (db/torvelund-*) and YARA rules
+# (yara/torvelund-*.yar) follow the release until an update has installed the vendor's own set
+# (db/version.txt, yara/version.txt). --package: run by the Debian package's postinst, whose own
+# files (the cron entry, a configuration file) are dpkg's.
 set -euo pipefail
 package=false
 if [[ "${1:-}" == --package ]]; then
@@ -87,9 +88,37 @@ if [[ ! -e "$root/db/version.txt" ]]; then
   done
 fi
 
-# What holds or reveals the pattern database: root and the group only.
-for f in etc/secrets.conf db2/malware.db var/matcher-cache/signatures.hsdb; do
-  if [[ -f "$root/$f" ]]; then
+# The YARA rules, which root alone compiles (into var/matcher-cache/yara-rules.cache) and so alone
+# writes: the vendor's files (fixed names torvelund-*.yar) follow the release, and one it no
+# longer ships goes, until an update has installed the vendor's own set. Every other file is the
+# administrator's (custom-*.yar, custom-*.yara). Rule files are root's and the group's only, like
+# the pattern database; links are neither followed nor changed.
+yara="$root/yara"
+if [[ -L "$yara" || ( -e "$yara" && ! -d "$yara" ) ]]; then
+  echo "install-layout.sh: $yara is not a directory: its YARA rules are left as they are" >&2
+else
+  install -d -m 0750 -o root -g "$group" "$yara"
+  if [[ ! -e "$yara/version.txt" ]]; then
+    for f in "$share"/yara/torvelund-*.yar; do
+      installed="$yara/$(basename "$f")"
+      if [[ -L "$installed" ]] || ! cmp -s "$f" "$installed"; then
+        install -m 0640 -o root -g "$group" "$f" "$installed"  # replaces a link, never follows it
+      fi
+    done
+    for f in "$yara"/torvelund-*.yar; do
+      if [[ ( -e "$f" || -L "$f" ) && ! -e "$share/yara/$(basename "$f")" ]]; then
+        rm -f "$f"
+      fi
+    done
+  fi
+  find "$yara" -mindepth 1 -maxdepth 1 -type f \( -name '*.yar' -o -name '*.yara' \) \
+    -exec chown root:"$group" {} + -exec chmod 0640 {} +
+fi
+
+# What holds or reveals the pattern database or the YARA rules: root and the group only.
+for f in etc/secrets.conf db2/malware.db var/matcher-cache/signatures.hsdb \
+         var/matcher-cache/yara-rules.cache; do
+  if [[ -f "$root/$f" && ! -L "$root/$f" ]]; then
     chown root:"$group" "$root/$f"
     chmod 0640 "$root/$f"
   fi

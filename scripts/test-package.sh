@@ -4,9 +4,9 @@
 # installs it with apt in a chroot (its dependencies come from the Debian mirror of this
 # machine's apt sources) over the cron entry an earlier installer generated, checks the layout
 # and the services, runs a scan and quarantines it, changes the settings and the cron entry and
-# adds a signature file of the administrator's, upgrades to the same build with a higher
-# version, checks what an upgrade keeps and what it replaces, then removes and purges the
-# package and checks that reports, quarantine, settings and databases stay.
+# adds a signature file and a YARA rule file of the administrator's, upgrades to the same build
+# with a higher version, checks what an upgrade keeps and what it replaces, then removes and
+# purges the package and checks that reports, quarantine, settings and databases stay.
 #
 # The fresh root is made once by debootstrap and kept, with apt's lists and downloaded packages,
 # under $TORVELUND_PACKAGE_CACHE (default /var/tmp/torvelund-package-test); each run works on an
@@ -78,6 +78,13 @@ step() {
 }
 expect_file() {  # PATH [MODE [GROUP]]
   [[ -f "$root$1" ]] || fail "$1 is missing"
+  expect_mode "$@"
+}
+expect_dir() {  # PATH [MODE [GROUP]]
+  [[ -d "$root$1" && ! -L "$root$1" ]] || fail "$1 is not a directory"
+  expect_mode "$@"
+}
+expect_mode() {  # PATH [MODE [GROUP]]
   if [[ -n "${2:-}" ]]; then
     [[ "$(stat -c %a "$root$1")" == "$2" ]] || fail "$1 has mode $(stat -c %a "$root$1"), not $2"
   fi
@@ -151,6 +158,8 @@ expect_file "$install_root/db2/malware.db" 640 torvelund
 for f in ndb ldb hdb; do
   expect_file "$install_root/db/torvelund-starter.$f" 644
 done
+expect_dir "$install_root/yara" 750 torvelund
+expect_file "$install_root/yara/torvelund-webshells.yar" 640 torvelund
 expect_file "$install_root/rbl/dnsbls.db"
 expect_file "$install_root/etc/ignore_paths"
 # The cron entry: the package's configuration file in place of the generated one; each run, if
@@ -224,6 +233,14 @@ in_root torvelund quarantine "$scan_id" >"$work/quarantine.out" 2>&1 ||
   { cat "$work/quarantine.out" >&2; fail "quarantine"; }
 quarantined="$(find "$root/home/.quarantine/scans" -name '*.restoreinfo' | wc -l)"
 ((quarantined > 0)) || fail "nothing was quarantined"
+# A PHP script with an image's header, which a vendor YARA rule reports; root's scan compiles the
+# rules for the group.
+mkdir -p "$root/srv/uploads"
+printf 'GIF89a;\n<?php echo "avatar"; ?>\n' > "$root/srv/uploads/avatar.php"
+in_root torvelund scan /srv/uploads >"$work/scan-yara.out" 2>&1 || { cat "$work/scan-yara.out" >&2; fail "scan"; }
+grep -q 'avatar.php : *{YARA}.torvelund-webshells.PhpShell_ImageHeaderPhp' "$work/scan-yara.out" ||
+  { cat "$work/scan-yara.out" >&2; fail "the vendor's YARA rules found nothing"; }
+expect_file "$install_root/var/matcher-cache/yara-rules.cache" 640 torvelund
 # Without a rule tag the WAF collector would store nothing: it ends with the status its unit does
 # not restart. With one it creates its database and waits for a web server log, which this
 # machine lacks, until it is stopped.
@@ -234,12 +251,17 @@ echo 'WAF_RULE_TAG=waf.example.test' >> "$root$install_root/etc/deployment.conf"
 in_root timeout 5 torvelund waflogs start >/dev/null 2>&1 || true
 expect_file /var/log/torvelund/waf.db
 
-step "changing the settings, adding a signature file, editing a vendor's file"
+step "changing the settings, adding a signature and a YARA rule file, editing vendor's files"
 sed -i 's/"email": "[^"]*"/"email": "security@example.test"/' "$root$install_root/etc/config.json"
 expect_in security@example.test "$install_root/etc/config.json"
 echo 'REPORT_EMAIL=security@example.test' >> "$root$install_root/etc/deployment.conf"
 echo 'Local.Test.Marker-1:0:*:746f7276656c756e642d6c6f63616c' > "$root$install_root/db/custom-local.ndb"
 echo 'Stale.Vendor.Signature-1:0:*:7374616c65' > "$root$install_root/db/torvelund-starter.ndb"
+cat > "$work/custom-mine.yar" <<'YARA'
+rule Mine { strings: $m = "torvelund-local" condition: $m }
+YARA
+cp "$work/custom-mine.yar" "$root$install_root/yara/custom-mine.yar"
+echo 'rule Stale { condition: false }' > "$root$install_root/yara/torvelund-webshells.yar"
 sed -i 's/^17 3 /30 1 /' "$root/etc/cron.d/torvelund"
 
 step "upgrading to ${version}+upgrade1"
@@ -250,6 +272,11 @@ expect_in '^REPORT_EMAIL=security@example.test' "$install_root/etc/deployment.co
 expect_in Local.Test.Marker-1 "$install_root/db/custom-local.ndb"
 cmp -s "$repo/share/db/torvelund-starter.ndb" "$root$install_root/db/torvelund-starter.ndb" ||
   fail "the upgrade kept an outdated vendor signature file"
+cmp -s "$work/custom-mine.yar" "$root$install_root/yara/custom-mine.yar" ||
+  fail "the upgrade changed the administrator's YARA rule file"
+expect_file "$install_root/yara/custom-mine.yar" 640 torvelund
+cmp -s "$repo/share/yara/torvelund-webshells.yar" "$root$install_root/yara/torvelund-webshells.yar" ||
+  fail "the upgrade kept an outdated vendor YARA rule file"
 expect_file "$install_root/etc/secrets.conf" 640 torvelund
 # The administrator's cron entry, kept without a question; the log is made again (the rotation's
 # check above removed /var/log/torvelund).
@@ -282,6 +309,7 @@ expect_file "/root/.torvelund/reports/$scan_id.report"
 expect_file /var/log/torvelund/waf.db
 expect_in '"email": "security@example.test"' "$install_root/etc/config.json"
 expect_file "$install_root/db/custom-local.ndb"
+expect_file "$install_root/yara/custom-mine.yar"
 expect_file "$install_root/db2/malware.db"
 
 step "purging the package"
