@@ -25,6 +25,79 @@ own files, with reports, quarantine and temporary files under its
 .IR \[ti]/.torvelund .
 )";
 
+constexpr const char* k_yara = R"(.SH "YARA RULES"
+The rule files of
+.I yara/
+under the installation
+.RB ( torvelund\-*.yar ,
+the vendor's;
+.B custom\-*.yar
+and
+.BR custom\-*.yara ,
+the administrator's) run in the in\-process engine, each file in its own namespace, the file's
+name without its extension; a match is named
+.BI {YARA}. namespace . rule\fR.
+Root compiles them and keeps the result for the other accounts; a file that does not compile is
+left out and named by
+.BR syscheck .
+.B include
+is refused. Each file's scan stops after 10 seconds, with a warning.
+Every rule may read these string variables:
+.TP
+.B filename
+the file's name, without its directory.
+.TP
+.B filepath
+the file's full path as the scan names it.
+.TP
+.B extension
+the name's last dot and what follows it, in lower case
+.RB ( .php );
+empty when the name has no dot but at its start.
+.TP
+.B filetype
+from the first bytes:
+.B elf
+(\e177ELF),
+.B pe
+(MZ),
+.B zip
+(PK\e003\e004),
+.B gzip
+(\e037\e213),
+.B image
+(GIF8, \e211PNG, \e377\e330\e377),
+.B pdf
+(%PDF),
+.B script
+(#!),
+.B binary
+(\e312\e376\e272\e276);
+else
+.B php
+when the first 100 KiB hold
+.B <?php
+or
+.BR <?= ;
+else
+.B js
+for the extension
+.BR .js ,
+.B html
+for
+.B .htm
+and
+.BR .html ;
+else
+.B text
+when the first 8 KiB hold no NUL byte, and
+.B binary
+otherwise.
+.TP
+.B owner
+the name of the account that owns the file (its number when it has no name).
+)";
+
 constexpr const char* k_exit_status = R"(.SH "EXIT STATUS"
 .TP
 .B 0
@@ -159,9 +232,10 @@ std::vector<FileEntry> files_of(const config::Layout& layout) {
       {layout.update_signing_key,
        "The download mirror's Ed25519 public key. Signature sets are installed only as its "
        "signed manifest lists them, interface scripts run only when it signed them for their "
-       "interface and version; without it every update is refused, but for signature sets "
-       "over https with UPDATE_ALLOW_UNSIGNED=yes. The package ships none: the mirror's "
-       "operator makes the pair with torvelund-sign (README, Running a download mirror)."},
+       "interface and version; without it every update is refused, but for the db and db2 "
+       "sets over https with UPDATE_ALLOW_UNSIGNED=yes (YARA rules are never taken unsigned). "
+       "The package ships none: the mirror's operator makes the pair with torvelund-sign "
+       "(README, Running a download mirror)."},
       {layout.update_dir + "/",
        "The updater's own files (root only): the SHA-256 of each file it installed (a file "
        "changed since is the administrator's, kept, with the vendor's beside it as "
@@ -240,6 +314,7 @@ std::string manual_page(const Command& root, const config::Layout& layout, const
   out += flag_items(global);
   out += ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nShow the command's help.\n";
   out += files_section(layout);
+  out += k_yara;
   out += k_exit_status;
   out += ".SH \"SEE ALSO\"\n.BR clamscan (1),\n.BR sigtool (1),\n.BR crontab (5)\n";
   return out;

@@ -1,8 +1,8 @@
 #include "rblcheck/rblcheck.hpp"
 
 #include "cmd/commands.hpp"
-#include "lib/exit.hpp"
 #include "lib/console.hpp"
+#include "lib/exit.hpp"
 
 #include <iostream>
 

@@ -52,6 +52,10 @@ def files(top):
         ("k.txt", KNOWN, "text"),
         ("s.txt", b"zq-second zq_call_abcdef(", "text"),
         ("clean.txt", b"nothing here", "text"),
+        # For the vendor's own rules.
+        ("shell.php", b"<?php @eval(base64_decode($_POST['zq'])); ?>", "php"),
+        ("avatar.gif", b"GIF89a\x01\x00<?php system($_GET['c']); ?>", "image"),
+        ("logo.png", b"<?php echo gzinflate(base64_decode($_COOKIE['k'])); ?>", "php"),
     ]
 
 
@@ -68,11 +72,10 @@ def yara_cli(rules, path, filetype):
 
 
 def engine(installed, path):
-    """What yara-check reports for `path` from the test's rule files (not the vendor's)."""
+    """What yara-check reports for `path`."""
     r = installed.run("yara-check", path)
     assert r.status == 0, (r.stdout, r.stderr)
-    return sorted(l[len("{YARA}."):] for l in r.stdout.splitlines()
-                  if l.startswith(("{YARA}.custom-first.", "{YARA}.torvelund-second.")))
+    return sorted(l[len("{YARA}."):] for l in r.stdout.splitlines() if l.startswith("{YARA}."))
 
 
 @pytest.fixture
@@ -80,7 +83,9 @@ def rules(installed):
     first = installed.write(YARA_DIR / "custom-first.yar",
                             FIRST % hashlib.md5(KNOWN).hexdigest())
     second = installed.write(YARA_DIR / "torvelund-second.yar", SECOND)
-    return [("custom-first", first), ("torvelund-second", second)]
+    # The vendor's own rules that the installation carries, too.
+    vendor = [(p.stem, p) for p in sorted(YARA_DIR.glob("torvelund-*.yar")) if p != second]
+    return [("custom-first", first), ("torvelund-second", second), *vendor]
 
 
 def test_the_engine_flags_what_the_yara_command_flags(installed, rules):
@@ -88,10 +93,11 @@ def test_the_engine_flags_what_the_yara_command_flags(installed, rules):
     for name, content, filetype in files(top):
         path = installed.write(top / name, content)
         assert engine(installed, path) == yara_cli(rules, path, filetype), name
-    # Every rule above is exercised by some file.
+    # Every test rule above is exercised by some file, and the vendor's rules by the shells.
     flagged = {rule for name, content, ft in files(top)
                for rule in yara_cli(rules, top / name, ft)}
-    assert len(flagged) == 10, flagged
+    assert len({r for r in flagged if r.startswith(("custom-first.", "torvelund-second."))}) == 10
+    assert len({r for r in flagged if r.startswith("torvelund-webshells.")}) >= 2, flagged
 
 
 def test_yara_check_shows_the_matched_strings_and_their_offsets(installed, rules):
