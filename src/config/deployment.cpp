@@ -62,6 +62,10 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
       d.update_low_speed_time = positive_number(value, d.update_low_speed_time);
     } else if (key == "SCAN_MAX_FILE_SIZE") {
       d.scan_max_file_size = positive_number(value, d.scan_max_file_size);
+    } else if (key == "SCAN_PHP_ANALYSIS") {
+      d.scan_php_analysis = value != "no";
+    } else if (key == "SCAN_REPORT_OVER_BUDGET") {
+      d.scan_report_over_budget = value != "no";
     }
   }
   return d;

@@ -31,6 +31,12 @@ struct Deployment {
   std::int64_t update_low_speed_time = 60;
   // Scans of directories skip (and list as skipped) files larger than this many bytes.
   std::int64_t scan_max_file_size = lib::k_listing_max_size;
+  // The second engine's analysis of PHP code (normalised, decoded layer by layer, and matched
+  // against the behaviour rules and every signature kind); SCAN_PHP_ANALYSIS=no turns it off.
+  bool scan_php_analysis = true;
+  // Whether a payload that needs more than the analysis's budgets is reported itself;
+  // SCAN_REPORT_OVER_BUDGET=no turns that finding off.
+  bool scan_report_over_budget = true;
 };
 
 // Parses the text of a deployment file over `base` (by default the built-in defaults): a key of

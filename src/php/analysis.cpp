@@ -1,0 +1,165 @@
+#include "php/analysis.hpp"
+
+#include "php/decode.hpp"
+#include "php/normaliser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <unordered_set>
+
+namespace php {
+
+namespace {
+
+// A decoded literal shorter than this is a name or a word, not code worth a layer.
+constexpr std::size_t k_min_layer_size = 12;
+
+// A literal of only base64 characters this long is decoded even when no visible call decodes
+// it: shells keep their payloads so and decode them through a name built at run time.
+constexpr std::size_t k_min_hidden_payload = 100;
+
+bool is_base64_text(std::string_view s) {
+  if (s.size() < k_min_hidden_payload) {
+    return false;
+  }
+  for (char c : s) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/' || c == '=' || c == '\n' || c == '\r';
+    if (!ok) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `s` reads as text rather than binary (an image, compressed bytes): the payloads that
+// are code are text.
+bool looks_like_text(std::string_view s) {
+  const std::size_t n = std::min<std::size_t>(s.size(), 4096);
+  std::size_t binary = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t') {
+      ++binary;
+    }
+  }
+  return binary * 20 <= n;
+}
+
+bool is_op(const Token& t, std::string_view text) {
+  return t.kind == Kind::op && t.text == text;
+}
+
+bool names_code_runner(const Token& t) {
+  return t.kind == Kind::identifier &&
+         (t.text == "eval" || t.text == "assert" || t.text == "create_function");
+}
+
+// The literals of `tokens` that are code to analyse as a layer of their own.
+std::vector<const Token*> code_literals(const std::vector<Token>& tokens) {
+  std::vector<const Token*> found;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    if (t.kind != Kind::string || t.text.size() < k_min_layer_size) {
+      continue;
+    }
+    const bool run =
+        (i >= 2 && is_op(tokens[i - 1], "(") && names_code_runner(tokens[i - 2])) ||
+        // preg_replace("/.../e", CODE, ...) runs its replacement
+        (i >= 4 && is_op(tokens[i - 1], ",") && tokens[i - 2].kind == Kind::string &&
+         is_op(tokens[i - 3], "(") && tokens[i - 4].kind == Kind::identifier &&
+         tokens[i - 4].text == "preg_replace") ||
+        (i >= 4 && is_op(tokens[i - 1], ",") && is_op(tokens[i - 3], "(") &&
+         tokens[i - 4].kind == Kind::identifier && tokens[i - 4].text == "create_function");
+    const bool holds_code = t.text.find("<?php") != std::string::npos ||
+                            t.text.find("eval(") != std::string::npos ||
+                            t.text.find("assert(") != std::string::npos;
+    if ((t.decoded || run || holds_code) && looks_like_text(t.text)) {
+      found.push_back(&t);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+bool is_php(std::string_view extension, std::string_view data) {
+  static constexpr std::array<std::string_view, 10> k_extensions = {
+      ".php", ".php3", ".php4", ".php5", ".php7", ".php8", ".phtml", ".pht", ".phps", ".inc"};
+  if (std::find(k_extensions.begin(), k_extensions.end(), extension) != k_extensions.end()) {
+    return true;
+  }
+  return holds_php_tag(data);
+}
+
+Analysis analyse(std::string_view data) {
+  Analysis analysis;
+  Budget budget{k_max_decoded_bytes, std::chrono::steady_clock::now() + k_time_budget};
+  std::unordered_set<std::size_t> seen;
+
+  std::function<void(std::string_view, Start, int)> layer = [&](std::string_view code, Start start,
+                                                                int depth) {
+    Layer l;
+    l.depth = depth;
+    if (depth > 0) {
+      l.source = std::string(code);
+    }
+    l.tokens = normalise(tokenize(code, start), budget);
+    l.canonical = canonical_text(l.tokens);
+    analysis.layers.push_back(std::move(l));
+    const std::size_t index = analysis.layers.size() - 1;
+    // Each code literal is one layer further down.
+    std::vector<std::string> children;
+    for (const Token* t : code_literals(analysis.layers[index].tokens)) {
+      if (seen.insert(std::hash<std::string>{}(t->text)).second) {
+        children.push_back(t->text);
+      }
+    }
+    for (const Token& t : analysis.layers[index].tokens) {
+      if (t.kind != Kind::string || !is_base64_text(t.text) || budget.output_left < t.text.size()) {
+        continue;
+      }
+      std::string decoded = base64_decode(t.text);
+      if (!looks_like_text(decoded)) {
+        // Compressed before it was encoded, most often.
+        for (const char* inflater : {"gzinflate", "gzuncompress", "gzdecode"}) {
+          auto inflated = evaluate_call(inflater, {decoded}, budget.output_left);
+          if (inflated && !inflated->over_limit && looks_like_text(inflated->value) &&
+              !inflated->value.empty()) {
+            decoded = std::move(inflated->value);
+            break;
+          }
+        }
+      }
+      if (!looks_like_text(decoded) || !seen.insert(std::hash<std::string>{}(decoded)).second) {
+        continue;
+      }
+      budget.output_left -= decoded.size();
+      children.push_back(std::move(decoded));
+    }
+    for (const std::string& child : children) {
+      if (depth + 1 > k_max_layers) {
+        analysis.over_budget = "layers";
+        return;
+      }
+      if (budget.out_of_time()) {
+        return;
+      }
+      layer(child, holds_php_tag(child.substr(0, 256)) ? Start::html : Start::code, depth + 1);
+    }
+  };
+  layer(data, Start::html, 0);
+  if (analysis.over_budget.empty()) {
+    // The file itself may carry large literals; running out inside decoded code is what tells.
+    const bool decoding = analysis.layers.size() > 1;
+    if (budget.output_exceeded && decoding) {
+      analysis.over_budget = "output";
+    } else if (budget.time_exceeded && decoding) {
+      analysis.over_budget = "time";
+    }
+  }
+  return analysis;
+}
+
+}  // namespace php

@@ -1,0 +1,531 @@
+#include "php/behaviour.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace php {
+
+namespace {
+
+using Tokens = std::vector<Token>;
+
+// How many tokens after its assignment request data kept in a variable still counts as flowing
+// from it: a few statements, the reach of a shell's own code rather than an application's.
+constexpr std::size_t k_flow_reach = 160;
+
+bool is_op(const Token& t, std::string_view text) {
+  return t.kind == Kind::op && t.text == text;
+}
+
+bool is_ident(const Token& t, std::string_view text) {
+  return t.kind == Kind::identifier && t.text == text;
+}
+
+template <std::size_t N>
+bool among(std::string_view name, const std::array<std::string_view, N>& names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+constexpr std::array<std::string_view, 9> k_request_arrays = {
+    "_GET",          "_POST",          "_REQUEST",        "_COOKIE", "_FILES", "HTTP_RAW_POST_DATA",
+    "HTTP_GET_VARS", "HTTP_POST_VARS", "HTTP_COOKIE_VARS"};
+
+constexpr std::array<std::string_view, 3> k_code_sinks = {"eval", "assert", "create_function"};
+
+constexpr std::array<std::string_view, 8> k_command_sinks = {
+    "system", "exec", "passthru", "shell_exec", "popen", "proc_open", "pcntl_exec", "expect_popen"};
+
+constexpr std::array<std::string_view, 4> k_includes = {"include", "include_once", "require",
+                                                        "require_once"};
+
+// Functions whose name, given as a string callback, runs code or commands.
+constexpr std::array<std::string_view, 12> k_dangerous_callbacks = {
+    "assert",     "system",          "exec",         "passthru", "shell_exec", "popen", "proc_open",
+    "pcntl_exec", "create_function", "preg_replace", "eval",     "include"};
+
+// Functions that decode what they are given: their call inside eval() runs a hidden payload.
+constexpr std::array<std::string_view, 12> k_decoders = {
+    "base64_decode", "gzinflate",    "gzuncompress",     "gzdecode",    "str_rot13", "strrev",
+    "hex2bin",       "rawurldecode", "convert_uudecode", "zlib_decode", "urldecode", "pack"};
+
+enum class Sink { none, code, command };
+
+// Calls whose result tells something of their argument without being it.
+constexpr std::array<std::string_view, 16> k_value_blind_calls = {
+    "isset",      "empty",    "intval",           "floatval",  "absint",   "count",
+    "is_numeric", "in_array", "array_key_exists", "strlen",    "is_array", "is_string",
+    "md5",        "sha1",     "boolval",          "filter_var"};
+
+constexpr std::array<std::string_view, 6> k_number_casts = {"int",     "integer", "bool",
+                                                            "boolean", "float",   "double"};
+
+struct Callback {
+  std::string_view name;
+  int position;  // which argument is the callable; -1 for the last
+};
+
+constexpr std::array<Callback, 30> k_callbacks = {{
+    {"array_map", 0},
+    {"call_user_func", 0},
+    {"call_user_func_array", 0},
+    {"register_shutdown_function", 0},
+    {"register_tick_function", 0},
+    {"forward_static_call", 0},
+    {"forward_static_call_array", 0},
+    {"ob_start", 0},
+    {"set_error_handler", 0},
+    {"set_exception_handler", 0},
+    {"spl_autoload_register", 0},
+    {"header_register_callback", 0},
+    {"array_filter", 1},
+    {"array_walk", 1},
+    {"array_walk_recursive", 1},
+    {"array_reduce", 1},
+    {"usort", 1},
+    {"uasort", 1},
+    {"uksort", 1},
+    {"preg_replace_callback", 1},
+    {"mb_ereg_replace_callback", 1},
+    {"iterator_apply", 1},
+    {"array_diff_ukey", -1},
+    {"array_diff_uassoc", -1},
+    {"array_intersect_ukey", -1},
+    {"array_intersect_uassoc", -1},
+    {"array_udiff", -1},
+    {"array_uintersect", -1},
+    {"filter_var", 2},
+    {"filter_input", 3},
+}};
+
+const Callback* find_callback(std::string_view name) {
+  for (const Callback& c : k_callbacks) {
+    if (c.name == name) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+// The index of the token that closes the bracket opened at `open`, or t.size().
+std::size_t closing(const Tokens& t, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < t.size(); ++i) {
+    if (t[i].kind != Kind::op) {
+      continue;
+    }
+    const std::string& s = t[i].text;
+    if (s == "(" || s == "[" || s == "{") {
+      ++depth;
+    } else if (s == ")" || s == "]" || s == "}") {
+      if (--depth == 0) {
+        return i;
+      }
+    }
+  }
+  return t.size();
+}
+
+// The arguments between the parenthesis at `open` and its match, as [begin, end) ranges.
+std::vector<std::pair<std::size_t, std::size_t>> arguments(const Tokens& t, std::size_t open) {
+  std::vector<std::pair<std::size_t, std::size_t>> args;
+  const std::size_t close = closing(t, open);
+  std::size_t begin = open + 1;
+  int depth = 0;
+  for (std::size_t i = open + 1; i < close; ++i) {
+    if (t[i].kind == Kind::op) {
+      const std::string& s = t[i].text;
+      if (s == "(" || s == "[" || s == "{") {
+        ++depth;
+      } else if (s == ")" || s == "]" || s == "}") {
+        --depth;
+      } else if (s == "," && depth == 0) {
+        args.emplace_back(begin, i);
+        begin = i + 1;
+      }
+    }
+  }
+  if (begin < close) {
+    args.emplace_back(begin, close);
+  }
+  return args;
+}
+
+class Flows {
+ public:
+  explicit Flows(const Tokens& t) : m_t(t) { find_tainted(); }
+
+  // Whether the token at `i` begins request data.
+  bool source_at(std::size_t i) const {
+    const Token& tok = m_t[i];
+    if (tok.kind == Kind::variable) {
+      if (among(tok.text, k_request_arrays)) {
+        return true;
+      }
+      if (tok.text == "_SERVER" && i + 2 < m_t.size() && is_op(m_t[i + 1], "[") &&
+          m_t[i + 2].kind == Kind::string &&
+          (m_t[i + 2].text.starts_with("HTTP_") && m_t[i + 2].text != "HTTP_HOST")) {
+        return true;
+      }
+      return false;
+    }
+    if (tok.kind == Kind::identifier &&
+        (tok.text == "getallheaders" || tok.text == "apache_request_headers")) {
+      return i + 1 < m_t.size() && is_op(m_t[i + 1], "(");
+    }
+    return tok.kind == Kind::string && tok.text == "php://input";
+  }
+
+  // Whether the token at `i` is request data, or a variable assigned request data shortly
+  // before: a flow through one assignment, within a few statements.
+  bool tainted_at(std::size_t i) const {
+    if (source_at(i)) {
+      return true;
+    }
+    if (m_t[i].kind == Kind::identifier && i > 0 && is_op(m_t[i - 1], "->") &&
+        m_tainted_properties.contains(m_t[i].text) &&
+        !(i + 1 < m_t.size() && is_op(m_t[i + 1], "("))) {
+      return true;
+    }
+    if (m_t[i].kind != Kind::variable ||
+        (i > 0 && (is_op(m_t[i - 1], "->") || is_op(m_t[i - 1], "::")))) {
+      return false;
+    }
+    const auto found = m_tainted.find(m_t[i].text);
+    if (found == m_tainted.end()) {
+      return false;
+    }
+    for (std::size_t at : found->second) {
+      if (at < i && i - at <= k_flow_reach) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool range_tainted(std::size_t b, std::size_t e) const {
+    for (std::size_t i = b; i < e && i < m_t.size(); ++i) {
+      if (tainted_at(i)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the value of the expression in [b, e) carries request data: what is only an index
+  // ($list[$_GET['i']]), a cast to a number, or the argument of a test or a number conversion
+  // does not.
+  bool value_tainted(std::size_t b, std::size_t e) const {
+    std::vector<bool> blind;  // per open bracket: whether what it holds is not the value
+    for (std::size_t i = b; i < e && i < m_t.size(); ++i) {
+      const Token& x = m_t[i];
+      if (x.kind == Kind::op) {
+        if (x.text == "[" || x.text == "{") {
+          blind.push_back(true);
+        } else if (x.text == "(") {
+          const bool test_call = i > 0 && m_t[i - 1].kind == Kind::identifier &&
+                                 among(m_t[i - 1].text, k_value_blind_calls);
+          blind.push_back(test_call || (!blind.empty() && blind.back()));
+        } else if ((x.text == ")" || x.text == "]" || x.text == "}") && !blind.empty()) {
+          blind.pop_back();
+        }
+        continue;
+      }
+      if (x.kind == Kind::identifier && i >= 1 && i + 1 < m_t.size() && is_op(m_t[i - 1], "(") &&
+          is_op(m_t[i + 1], ")") && among(x.text, k_number_casts)) {
+        i += 2;  // (int) $x: skip the cast and what it converts
+        continue;
+      }
+      if ((blind.empty() || !blind.back()) && tainted_at(i)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool range_decoded(std::size_t b, std::size_t e) const {
+    for (std::size_t i = b; i < e && i < m_t.size(); ++i) {
+      if (m_t[i].kind == Kind::string && m_t[i].decoded && m_t[i].text.size() >= 8) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // Variables assigned an expression that holds request data (or a variable that does).
+  void find_tainted() {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = 0; i + 1 < m_t.size(); ++i) {
+        const bool property = m_t[i].kind == Kind::identifier && i > 0 && is_op(m_t[i - 1], "->");
+        if (!(m_t[i].kind == Kind::variable || property) ||
+            !(is_op(m_t[i + 1], "=") || is_op(m_t[i + 1], ".="))) {
+          continue;
+        }
+        if (!property && i > 0 && (is_op(m_t[i - 1], "->") || is_op(m_t[i - 1], "::"))) {
+          continue;
+        }
+        std::size_t e = i + 2;
+        int depth = 0;
+        for (; e < m_t.size(); ++e) {
+          const Token& x = m_t[e];
+          if (x.kind == Kind::op) {
+            if (x.text == "(" || x.text == "[" || x.text == "{") {
+              ++depth;
+            } else if (x.text == ")" || x.text == "]" || x.text == "}") {
+              if (--depth < 0) {
+                break;
+              }
+            } else if (x.text == ";" && depth == 0) {
+              break;
+            }
+          }
+        }
+        if (property && value_tainted(i + 2, e)) {
+          // An object's property keeps request data wherever the object goes.
+          m_tainted_properties.insert(m_t[i].text);
+        } else if (value_tainted(i + 2, e)) {
+          auto& at = m_tainted[m_t[i].text];
+          if (std::find(at.begin(), at.end(), i) == at.end()) {
+            at.push_back(i);
+          }
+        }
+      }
+    }
+  }
+
+  const Tokens& m_t;
+  std::unordered_map<std::string, std::vector<std::size_t>> m_tainted;  // where assigned
+  std::unordered_set<std::string> m_tainted_properties;
+};
+
+// preg_replace()'s pattern literal with the e modifier.
+bool has_eval_modifier(const Token& pattern) {
+  if (pattern.kind != Kind::string || pattern.text.size() < 3) {
+    return false;
+  }
+  const char first = pattern.text[0];
+  const char delimiter = first == '(' ? ')' : first == '{' ? '}' : first == '[' ? ']' : first;
+  const std::size_t last = pattern.text.rfind(delimiter);
+  if (last == 0 || last == std::string::npos) {
+    return false;
+  }
+  return pattern.text.find('e', last + 1) != std::string::npos;
+}
+
+bool callable_position_matches(const Flows& flows, const Tokens& t,
+                               const std::vector<std::pair<std::size_t, std::size_t>>& args,
+                               const Callback& cb) {
+  bool data = false;
+  bool dangerous_name = false;
+  for (const auto& [b, e] : args) {
+    data = data || flows.range_tainted(b, e);
+    for (std::size_t i = b; i < e; ++i) {
+      if (t[i].kind == Kind::string && among(t[i].text, k_dangerous_callbacks)) {
+        dangerous_name = true;
+      }
+    }
+  }
+  if (dangerous_name && data) {
+    return true;
+  }
+  if (args.empty()) {
+    return false;
+  }
+  const std::size_t position =
+      cb.position < 0 ? args.size() - 1 : static_cast<std::size_t>(cb.position);
+  if (position >= args.size()) {
+    return false;
+  }
+  const auto& [b, e] = args[position];
+  return flows.range_tainted(b, e) && args.size() > 1;
+}
+
+// The functions of `t` that hand a parameter to code evaluation or command execution, directly
+// or through another such function: function ex($c) { ... system($c) ... }. Shells wrap their
+// sinks so; calling such a wrapper with request data is the flow itself.
+std::unordered_map<std::string, Sink> wrapper_functions(const Tokens& t) {
+  std::unordered_map<std::string, Sink> wrappers;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i + 3 < t.size(); ++i) {
+      if (!is_ident(t[i], "function") || t[i + 1].kind != Kind::identifier ||
+          !is_op(t[i + 2], "(")) {
+        continue;
+      }
+      const std::size_t params_end = closing(t, i + 2);
+      if (params_end + 1 >= t.size() || !is_op(t[params_end + 1], "{")) {
+        continue;
+      }
+      std::unordered_set<std::string> params;
+      for (std::size_t j = i + 3; j < params_end; ++j) {
+        if (t[j].kind == Kind::variable) {
+          params.insert(t[j].text);
+        }
+      }
+      const std::size_t body_end = closing(t, params_end + 1);
+      for (std::size_t j = params_end + 2; j + 1 < body_end && !params.empty(); ++j) {
+        if (t[j].kind != Kind::identifier || !is_op(t[j + 1], "(") ||
+            (j > 0 && (is_op(t[j - 1], "->") || is_op(t[j - 1], "::")))) {
+          continue;
+        }
+        Sink sink = among(t[j].text, k_command_sinks) ? Sink::command
+                    : among(t[j].text, k_code_sinks)  ? Sink::code
+                                                      : Sink::none;
+        if (const auto w = wrappers.find(t[j].text); sink == Sink::none && w != wrappers.end()) {
+          sink = w->second;
+        }
+        if (sink == Sink::none) {
+          continue;
+        }
+        const std::size_t close = closing(t, j + 1);
+        for (std::size_t k = j + 2; k < close; ++k) {
+          if (t[k].kind == Kind::variable && params.contains(t[k].text)) {
+            wrappers.emplace(t[i + 1].text, sink);
+            break;
+          }
+        }
+      }
+    }
+  }
+  return wrappers;
+}
+
+// Whether the arguments in [b, e) call a decoding function.
+bool calls_decoder(const Tokens& t, std::size_t b, std::size_t e) {
+  for (std::size_t i = b; i + 1 < e; ++i) {
+    if (t[i].kind == Kind::identifier && among(t[i].text, k_decoders) && is_op(t[i + 1], "(") &&
+        t[i].text != "pack") {
+      return true;
+    }
+  }
+  return false;
+}
+
+Finding flow_rule(const Tokens& t) {
+  const Flows flows(t);
+  const auto wrappers = wrapper_functions(t);
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    const Token& tok = t[i];
+    const bool member =
+        i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::") || is_ident(t[i - 1], "function"));
+    if (tok.kind == Kind::identifier && !member && among(tok.text, k_includes)) {
+      std::size_t e = i + 1;
+      while (e < t.size() && !is_op(t[e], ";")) {
+        ++e;
+      }
+      for (std::size_t j = i + 1; j < e; ++j) {
+        if (flows.source_at(j)) {
+          return {"IncludeRequest", i};
+        }
+      }
+      continue;
+    }
+    if (!is_op(t[i + 1], "(") || member) {
+      if (tok.kind == Kind::variable && is_op(t[i + 1], "[") && flows.source_at(i)) {
+        // $_GET['f']($_GET['c']): a function named by the request.
+        const std::size_t close = closing(t, i + 1);
+        if (close + 1 < t.size() && is_op(t[close + 1], "(")) {
+          return {"DynamicCallRequest", i};
+        }
+      }
+      continue;
+    }
+    const auto args = arguments(t, i + 1);
+    if (tok.kind == Kind::variable) {
+      if (flows.tainted_at(i) && !(i > 0 && is_ident(t[i - 1], "new"))) {
+        return {"DynamicCallRequest", i};
+      }
+      continue;
+    }
+    if (tok.kind != Kind::identifier) {
+      continue;
+    }
+    const std::size_t close = closing(t, i + 1);
+    if (among(tok.text, k_code_sinks)) {
+      if (flows.range_tainted(i + 2, close)) {
+        return {"EvalRequest", i};
+      }
+      if (flows.range_decoded(i + 2, close)) {
+        return {"EvalDecoded", i};
+      }
+      if (tok.text != "create_function" && calls_decoder(t, i + 2, close)) {
+        return {"EvalDecodeCall", i};
+      }
+    } else if (const auto w = wrappers.find(tok.text); w != wrappers.end()) {
+      if (flows.range_tainted(i + 2, close)) {
+        return {w->second == Sink::command ? "ExecRequest" : "EvalRequest", i};
+      }
+    } else if (among(tok.text, k_command_sinks)) {
+      if (flows.range_tainted(i + 2, close)) {
+        return {"ExecRequest", i};
+      }
+    } else if (tok.text == "preg_replace" && !args.empty() && has_eval_modifier(t[args[0].first]) &&
+               flows.range_tainted(i + 2, close)) {
+      return {"PregReplaceEval", i};
+    } else if ((tok.text == "mb_ereg_replace" || tok.text == "mb_eregi_replace") &&
+               args.size() == 4 && t[args[3].first].kind == Kind::string &&
+               t[args[3].first].text.find('e') != std::string::npos &&
+               flows.range_tainted(i + 2, close)) {
+      return {"PregReplaceEval", i};
+    } else if (const Callback* cb = find_callback(tok.text)) {
+      if (callable_position_matches(flows, t, args, *cb)) {
+        return {"CallbackRequest", i};
+      }
+    }
+  }
+  return {};
+}
+
+bool contains(std::string_view text, std::string_view word) {
+  return text.find(word) != std::string_view::npos;
+}
+
+// A program that connects to or listens on a socket and hands it a shell: in PHP, or in the
+// Perl, Python or C a PHP shell carries encoded and drops on the server.
+Finding shell_over_socket(const Layer& layer) {
+  const std::string_view code = layer.depth > 0 ? std::string_view(layer.source) : layer.canonical;
+  const bool shell =
+      contains(code, "/bin/sh") || contains(code, "/bin/bash") || contains(code, "cmd.exe");
+  if (!shell) {
+    return {};
+  }
+  const bool php_socket = contains(layer.canonical, "fsockopen(") ||
+                          contains(layer.canonical, "socket_create(") ||
+                          contains(layer.canonical, "stream_socket_client(") ||
+                          contains(layer.canonical, "stream_socket_server(");
+  const bool php_runs =
+      contains(layer.canonical, "proc_open(") || contains(layer.canonical, "shell_exec(") ||
+      contains(layer.canonical, "popen(") || contains(layer.canonical, "system(") ||
+      contains(layer.canonical, "passthru(") || contains(layer.canonical, "exec(");
+  if (php_socket && php_runs) {
+    return {"ReverseShell", 0};
+  }
+  if (layer.depth == 0) {
+    return {};
+  }
+  const bool socket =
+      contains(code, "socket") &&
+      (contains(code, "connect") || contains(code, "bind") || contains(code, "listen"));
+  const bool runs = contains(code, "dup2") || contains(code, "exec") ||
+                    contains(code, "open(STDIN") || contains(code, "system(");
+  if (socket && runs) {
+    return {"ReverseShell", 0};
+  }
+  return {};
+}
+
+}  // namespace
+
+Finding find_behaviour(const Layer& layer) {
+  Finding found = flow_rule(layer.tokens);
+  if (found.name.empty()) {
+    found = shell_over_socket(layer);
+  }
+  if (!found.name.empty()) {
+    found.name = std::string(k_behaviour_prefix) + found.name;
+  }
+  return found;
+}
+
+}  // namespace php

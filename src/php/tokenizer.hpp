@@ -1,0 +1,38 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace php {
+
+// What a token of PHP source is. Comments and whitespace make no token; inline HTML makes none
+// either (a closing tag reads as the ";" it implies).
+enum class Kind {
+  identifier,  // a name or keyword, lower case, without a leading namespace separator
+  variable,    // text is the name without "$"
+  string,      // text is the value, every escape resolved
+  number,      // text as written, lower case
+  op,          // punctuation and operators, multi-character ones whole
+};
+
+struct Token {
+  Kind kind = Kind::op;
+  std::string text;
+  // For strings: the value was computed by decoding (base64, gzip, ...) rather than written.
+  bool decoded = false;
+};
+
+// Where the tokenizer starts: a file begins as inline HTML until an opening tag; code handed to
+// eval() is PHP from its first byte.
+enum class Start { html, code };
+
+// The tokens of `source`. Never fails: an unterminated string, comment or heredoc runs to the
+// end of the source. Interpolating strings ("a$b{$c[1]}") and backticks become the expression
+// they stand for: ( "a" . $b . ( $c [ 1 ] ) ), and shell_exec ( ... ) for backticks.
+std::vector<Token> tokenize(std::string_view source, Start start);
+
+// Whether `source` holds PHP: an opening tag "<?php" or "<?=" anywhere, in any letter case.
+bool holds_php_tag(std::string_view source);
+
+}  // namespace php
