@@ -19,6 +19,16 @@ bool is_op(const Token& t, std::string_view text) {
   return t.kind == Kind::op && t.text == text;
 }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
 bool is_ident(const Token& t, std::string_view text) {
   return t.kind == Kind::identifier && t.text == text;
 }
@@ -154,7 +164,10 @@ std::vector<std::pair<std::size_t, std::size_t>> arguments(const Tokens& t, std:
 
 class Flows {
  public:
-  explicit Flows(const Tokens& t) : m_t(t) { find_tainted(); }
+  explicit Flows(const Tokens& t) : m_t(t) {
+    find_registered_globals();
+    find_tainted();
+  }
 
   // Whether the token at `i` begins request data.
   bool source_at(std::size_t i) const {
@@ -163,12 +176,19 @@ class Flows {
       if (among(tok.text, k_request_arrays)) {
         return true;
       }
-      if (tok.text == "_SERVER" && i + 2 < m_t.size() && is_op(m_t[i + 1], "[") &&
-          m_t[i + 2].kind == Kind::string &&
-          (m_t[i + 2].text.starts_with("HTTP_") && m_t[i + 2].text != "HTTP_HOST")) {
-        return true;
+      if (tok.text == "_SERVER") {
+        // The request's headers and query, or the whole array (array_values($_SERVER)).
+        if (!(i + 1 < m_t.size() && is_op(m_t[i + 1], "["))) {
+          return true;
+        }
+        if (i + 2 < m_t.size() && m_t[i + 2].kind == Kind::string) {
+          const std::string& key = m_t[i + 2].text;
+          return (key.starts_with("HTTP_") && key != "HTTP_HOST") || key == "QUERY_STRING" ||
+                 key == "REQUEST_URI" || key == "PATH_INFO";
+        }
+        return false;
       }
-      return false;
+      return m_globals.contains(tok.text) && !(i + 1 < m_t.size() && is_op(m_t[i + 1], "="));
     }
     if (tok.kind == Kind::identifier &&
         (tok.text == "getallheaders" || tok.text == "apache_request_headers")) {
@@ -254,6 +274,53 @@ class Flows {
   }
 
  private:
+  // Variables a shell takes from the request without assigning them, as register_globals or
+  // extract() of a request array made them: a variable never assigned in the code whose name is
+  // a key the code reads from the request ($_GET["cmd"] ... system($cmd)).
+  void find_registered_globals() {
+    std::unordered_set<std::string> keys;
+    std::unordered_set<std::string> assigned;
+    bool extracted = false;
+    for (std::size_t i = 0; i + 2 < m_t.size(); ++i) {
+      const Token& x = m_t[i];
+      if (x.kind == Kind::variable && among(x.text, k_request_arrays) && is_op(m_t[i + 1], "[") &&
+          m_t[i + 2].kind == Kind::string) {
+        keys.insert(m_t[i + 2].text);
+      }
+      if (x.kind == Kind::variable &&
+          (is_op(m_t[i + 1], "=") || is_assignment_op_text(m_t[i + 1]))) {
+        assigned.insert(x.text);
+      }
+      if (x.kind == Kind::variable && i > 0 &&
+          (is_op(m_t[i - 1], "&") || is_ident(m_t[i - 1], "as") || is_ident(m_t[i - 1], "global") ||
+           is_op(m_t[i - 1], ",") || is_op(m_t[i - 1], "("))) {
+        assigned.insert(x.text);  // parameters, loop variables, references: set by the code
+      }
+      if (is_ident(x, "extract") && is_op(m_t[i + 1], "(") && m_t[i + 2].kind == Kind::variable &&
+          among(m_t[i + 2].text, k_request_arrays)) {
+        extracted = true;
+      }
+    }
+    for (const std::string& key : keys) {
+      if (!assigned.contains(key)) {
+        m_globals.insert(key);
+      }
+    }
+    if (extracted) {
+      for (const Token& x : m_t) {
+        if (x.kind == Kind::variable && !assigned.contains(x.text) && x.text != "this" &&
+            !x.text.starts_with("_")) {
+          m_globals.insert(x.text);
+        }
+      }
+    }
+  }
+
+  static bool is_assignment_op_text(const Token& x) {
+    return x.kind == Kind::op && (x.text == ".=" || x.text == "+=" || x.text == "-=" ||
+                                  x.text == "|=" || x.text == "^=" || x.text == "&=");
+  }
+
   // Variables assigned an expression that holds request data (or a variable that does).
   void find_tainted() {
     for (int pass = 0; pass < 2; ++pass) {
@@ -298,6 +365,7 @@ class Flows {
   const Tokens& m_t;
   std::unordered_map<std::string, std::vector<std::size_t>> m_tainted;  // where assigned
   std::unordered_set<std::string> m_tainted_properties;
+  std::unordered_set<std::string> m_globals;  // request data without an assignment
 };
 
 // preg_replace()'s pattern literal with the e modifier.
@@ -312,6 +380,25 @@ bool has_eval_modifier(const Token& pattern) {
     return false;
   }
   return pattern.text.find('e', last + 1) != std::string::npos;
+}
+
+// Whether preg_replace()'s replacement `arg`, evaluated under the e modifier, is more than a
+// literal: a computed expression, or literal code that itself evaluates.
+bool replacement_runs_code(const Tokens& t, const std::pair<std::size_t, std::size_t>& arg) {
+  const auto [b, e] = arg;
+  if (e == b + 1 && t[b].kind == Kind::string) {
+    const std::string& code = t[b].text;
+    return code.find("eval(") != std::string::npos || code.find("assert(") != std::string::npos ||
+           code.find("base64_decode(") != std::string::npos ||
+           code.find("$_POST") != std::string::npos || code.find("$_GET") != std::string::npos ||
+           code.find("$_REQUEST") != std::string::npos;
+  }
+  for (std::size_t i = b; i < e; ++i) {
+    if (t[i].kind == Kind::variable || t[i].kind == Kind::identifier) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool callable_position_matches(const Flows& flows, const Tokens& t,
@@ -391,6 +478,36 @@ std::unordered_map<std::string, Sink> wrapper_functions(const Tokens& t) {
   return wrappers;
 }
 
+// The functions of `t` that call a parameter with request data: function f($a) {
+// $a($_POST["x"]); }, which f("assert") turns into a shell.
+std::unordered_set<std::string> calling_functions(const Tokens& t, const Flows& flows) {
+  std::unordered_set<std::string> found;
+  for (std::size_t i = 0; i + 3 < t.size(); ++i) {
+    if (!is_ident(t[i], "function") || t[i + 1].kind != Kind::identifier || !is_op(t[i + 2], "(")) {
+      continue;
+    }
+    const std::size_t params_end = closing(t, i + 2);
+    if (params_end + 1 >= t.size() || !is_op(t[params_end + 1], "{")) {
+      continue;
+    }
+    std::unordered_set<std::string> params;
+    for (std::size_t j = i + 3; j < params_end; ++j) {
+      if (t[j].kind == Kind::variable) {
+        params.insert(t[j].text);
+      }
+    }
+    const std::size_t body_end = closing(t, params_end + 1);
+    for (std::size_t j = params_end + 2; j + 1 < body_end; ++j) {
+      if (t[j].kind == Kind::variable && params.contains(t[j].text) && is_op(t[j + 1], "(") &&
+          flows.range_tainted(j + 2, closing(t, j + 1))) {
+        found.insert(t[i + 1].text);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
 // Whether the arguments in [b, e) call a decoding function.
 bool calls_decoder(const Tokens& t, std::size_t b, std::size_t e) {
   for (std::size_t i = b; i + 1 < e; ++i) {
@@ -405,6 +522,7 @@ bool calls_decoder(const Tokens& t, std::size_t b, std::size_t e) {
 Finding flow_rule(const Tokens& t) {
   const Flows flows(t);
   const auto wrappers = wrapper_functions(t);
+  const auto callee_wrappers = calling_functions(t, flows);
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     const Token& tok = t[i];
     const bool member =
@@ -420,6 +538,36 @@ Finding flow_rule(const Tokens& t) {
         }
       }
       continue;
+    }
+    if (member && tok.kind == Kind::identifier && is_op(t[i + 1], "(") && find_callback(tok.text) &&
+        i > 0 && is_op(t[i - 1], "->")) {
+      // $object->uasort("assert"): the object's data goes to the function named.
+      const auto args = arguments(t, i + 1);
+      if (args.size() == 1 && t[args[0].first].kind == Kind::string &&
+          among(t[args[0].first].text, k_dangerous_callbacks) &&
+          flows.range_tainted(i > k_flow_reach ? i - k_flow_reach : 0, i)) {
+        return {"CallbackRequest", i};
+      }
+    }
+    if (tok.kind == Kind::string && among(tok.text, k_dangerous_callbacks) && i >= 3 &&
+        is_op(t[i - 1], "(") && is_ident(t[i - 2], "reflectionfunction") &&
+        is_ident(t[i - 3], "new") && flows.range_tainted(i, std::min(t.size(), i + k_flow_reach))) {
+      // new ReflectionFunction("system") ... ->invoke($_GET[...])
+      return {"CallbackRequest", i};
+    }
+    if (tok.kind == Kind::identifier && callee_wrappers.contains(tok.text) && !member &&
+        is_op(t[i + 1], "(")) {
+      const std::size_t close = closing(t, i + 1);
+      for (std::size_t j = i + 2; j < close; ++j) {
+        if (t[j].kind == Kind::string && among(t[j].text, k_dangerous_callbacks)) {
+          return {"DynamicCallRequest", i};
+        }
+      }
+    }
+    if (tok.kind == Kind::string && tok.text.size() == 13 && is_op(t[i + 1], ")") &&
+        lower_ascii(tok.text) == "wscript.shell" && i >= 2 && is_ident(t[i - 2], "com")) {
+      // new COM("WScript.Shell"): Windows commands, the way Windows shells run them.
+      return {"WindowsShellObject", i};
     }
     if (!is_op(t[i + 1], "(") || member) {
       if (tok.kind == Kind::variable && is_op(t[i + 1], "[") && flows.source_at(i)) {
@@ -460,8 +608,9 @@ Finding flow_rule(const Tokens& t) {
       if (flows.range_tainted(i + 2, close)) {
         return {"ExecRequest", i};
       }
-    } else if (tok.text == "preg_replace" && !args.empty() && has_eval_modifier(t[args[0].first]) &&
-               flows.range_tainted(i + 2, close)) {
+    } else if (tok.text == "preg_replace" && args.size() >= 2 &&
+               has_eval_modifier(t[args[0].first]) &&
+               (flows.range_tainted(i + 2, close) || replacement_runs_code(t, args[1]))) {
       return {"PregReplaceEval", i};
     } else if ((tok.text == "mb_ereg_replace" || tok.text == "mb_eregi_replace") &&
                args.size() == 4 && t[args[3].first].kind == Kind::string &&
@@ -479,6 +628,17 @@ Finding flow_rule(const Tokens& t) {
 
 bool contains(std::string_view text, std::string_view word) {
   return text.find(word) != std::string_view::npos;
+}
+
+// Links to other accounts' files made through the password file: the symlink attack of shared
+// hosting, in PHP or in the script a shell drops.
+Finding symlink_attack(const Layer& layer) {
+  const std::string_view code = layer.depth > 0 ? std::string_view(layer.source) : layer.canonical;
+  if (contains(code, "/etc/passwd") && (contains(code, "symlink(") || contains(code, "ln -s")) &&
+      (contains(code, "public_html") || contains(code, "/home/"))) {
+    return {"SymlinkAttack", 0};
+  }
+  return {};
 }
 
 // A program that connects to or listens on a socket and hands it a shell: in PHP, or in the
@@ -515,12 +675,29 @@ Finding shell_over_socket(const Layer& layer) {
   return {};
 }
 
+// Commands that erase the shell history and the system's logs: an intruder covering tracks.
+Finding trace_wiper(const Layer& layer) {
+  const std::string_view code = layer.depth > 0 ? std::string_view(layer.source) : layer.canonical;
+  if (contains(code, ".bash_history") &&
+      (contains(code, "rm -rf") || contains(code, "unset HISTFILE") ||
+       contains(code, "/var/log/wtmp") || contains(code, "/var/log/lastlog"))) {
+    return {"TraceWiper", 0};
+  }
+  return {};
+}
+
 }  // namespace
 
 Finding find_behaviour(const Layer& layer) {
   Finding found = flow_rule(layer.tokens);
   if (found.name.empty()) {
     found = shell_over_socket(layer);
+  }
+  if (found.name.empty()) {
+    found = symlink_attack(layer);
+  }
+  if (found.name.empty()) {
+    found = trace_wiper(layer);
   }
   if (!found.name.empty()) {
     found.name = std::string(k_behaviour_prefix) + found.name;

@@ -87,6 +87,12 @@ class Folder {
         continue;
       }
       reduce_binary(&t);
+      // "name"(...) calls the function the literal names.
+      if (is_op(t, "(") && !m_out.empty() && at(1).kind == Kind::string && is_name(at(1).text) &&
+          !(m_out.size() >= 2 &&
+            (at(2).kind == Kind::identifier || is_op(at(2), "->") || is_op(at(2), "::")))) {
+        at(1) = Token{Kind::identifier, lower_name(at(1).text), false};
+      }
       m_out.push_back(std::move(t));
       reduce_closer();
     }
@@ -193,6 +199,19 @@ class Folder {
       if (top.text == ")" && reduce_paren()) {
         continue;
       }
+      if ((top.text == "]" || top.text == "}") && m_out.size() >= 4 && at(2).kind == Kind::number &&
+          is_op(at(3), top.text == "]" ? "[" : "{") && at(4).kind == Kind::string) {
+        // "abc"[1] and the older "abc"{1}: one character of a literal.
+        const auto index = integer_value(at(2).text);
+        const std::string& text = at(4).text;
+        if (index && *index >= 0 && static_cast<std::size_t>(*index) < text.size()) {
+          Token c{Kind::string, std::string(1, text[static_cast<std::size_t>(*index)]),
+                  at(4).decoded};
+          replace_top(4, std::move(c));
+          continue;
+        }
+        return;
+      }
       if (top.text == "]" && m_out.size() >= 4 && at(2).kind == Kind::string && is_op(at(3), "[") &&
           at(4).kind == Kind::variable && at(4).text == "GLOBALS" && is_name(at(2).text)) {
         Token v{Kind::variable, at(2).text, false};
@@ -280,6 +299,25 @@ class Folder {
   std::vector<Token> m_out;
 };
 
+// Whether the index that opens at `open` ($v[...] or $v{...}) is written: followed by an
+// assignment or by a further index that could be.
+bool element_written(const std::vector<Token>& t, std::size_t open) {
+  int depth = 0;
+  std::size_t close = open;
+  for (; close < t.size(); ++close) {
+    if (is_op(t[close], "[") || is_op(t[close], "{")) {
+      ++depth;
+    } else if ((is_op(t[close], "]") || is_op(t[close], "}")) && --depth == 0) {
+      break;
+    }
+  }
+  if (close + 1 >= t.size()) {
+    return false;
+  }
+  const Token& after = t[close + 1];
+  return is_op(after, "=") || is_assignment_op(after) || is_op(after, "[") || is_op(after, "{");
+}
+
 struct Assignments {
   int literal = 0;
   int other = 0;
@@ -300,13 +338,18 @@ std::unordered_map<std::string, const Token*> literal_variables(const std::vecto
     }
     Assignments& a = seen[t[i].text];
     if (next != nullptr && is_op(*next, "=")) {
-      if (i + 3 < t.size() && t[i + 2].kind == Kind::string && is_op(t[i + 3], ";")) {
+      if (i + 3 < t.size() && t[i + 2].kind == Kind::string &&
+          (is_op(t[i + 3], ";") ||
+           (is_op(t[i + 3], ")") && prev != nullptr && is_op(*prev, "(")))) {
         ++a.literal;
         a.value = &t[i + 2];
       } else {
         ++a.other;
       }
-    } else if ((next != nullptr && (is_assignment_op(*next) || is_op(*next, "["))) ||
+    } else if (next != nullptr && (is_op(*next, "[") || is_op(*next, "{")) &&
+               element_written(t, i + 1)) {
+      ++a.other;
+    } else if ((next != nullptr && is_assignment_op(*next)) ||
                (prev != nullptr &&
                 (is_op(*prev, "&") || is_assignment_op(*prev) || is_op(*prev, "$") ||
                  (prev->kind == Kind::identifier &&
@@ -345,6 +388,25 @@ using Elements = std::unordered_map<std::string, Token>;
 // The elements of the array literal array(...) or [...] that begins at `i` and ends before a
 // ";", keyed by their index as text; nullopt unless every key and value is a literal.
 std::optional<Elements> array_literal(const std::vector<Token>& t, std::size_t i) {
+  if (i + 6 < t.size() && t[i].kind == Kind::identifier && t[i].text == "explode" &&
+      is_op(t[i + 1], "(") && t[i + 2].kind == Kind::string && is_op(t[i + 3], ",") &&
+      t[i + 4].kind == Kind::string && is_op(t[i + 5], ")") && is_op(t[i + 6], ";") &&
+      !t[i + 2].text.empty()) {
+    Elements elements;
+    const std::string& sep = t[i + 2].text;
+    const std::string& text = t[i + 4].text;
+    std::size_t from = 0;
+    for (long long n = 0;; ++n) {
+      const std::size_t at = text.find(sep, from);
+      elements[std::to_string(n)] =
+          Token{Kind::string, text.substr(from, at - from), t[i + 4].decoded};
+      if (at == std::string::npos) {
+        break;
+      }
+      from = at + sep.size();
+    }
+    return elements;
+  }
   std::size_t open = i;
   if (i < t.size() && t[i].kind == Kind::identifier && t[i].text == "array") {
     ++open;
@@ -441,6 +503,52 @@ std::string last_assigned_name(const std::vector<Token>& t, std::size_t i) {
   return {};
 }
 
+// Constants defined once with a literal: define("NAME", "value").
+std::unordered_map<std::string, Token> literal_constants(const std::vector<Token>& t) {
+  std::unordered_map<std::string, std::pair<int, Token>> seen;
+  for (std::size_t i = 0; i + 5 < t.size(); ++i) {
+    if (t[i].kind == Kind::identifier && t[i].text == "define" && is_op(t[i + 1], "(") &&
+        t[i + 2].kind == Kind::string && is_op(t[i + 3], ",") && is_literal(t[i + 4]) &&
+        is_op(t[i + 5], ")") && is_name(t[i + 2].text)) {
+      auto& entry = seen[lower_name(t[i + 2].text)];
+      ++entry.first;
+      entry.second = t[i + 4];
+    }
+  }
+  std::unordered_map<std::string, Token> constants;
+  for (auto& [name, entry] : seen) {
+    if (entry.first == 1) {
+      constants.emplace(name, std::move(entry.second));
+    }
+  }
+  return constants;
+}
+
+// Replaces the uses of literal constants; false when there was none.
+bool substitute_constants(std::vector<Token>& t) {
+  const auto constants = literal_constants(t);
+  if (constants.empty()) {
+    return false;
+  }
+  bool changed = false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].kind != Kind::identifier) {
+      continue;
+    }
+    const auto found = constants.find(t[i].text);
+    const bool bare = !(i + 1 < t.size() && (is_op(t[i + 1], "(") || is_op(t[i + 1], "::"))) &&
+                      !(i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::") ||
+                                  (t[i - 1].kind == Kind::identifier &&
+                                   (t[i - 1].text == "function" || t[i - 1].text == "const" ||
+                                    t[i - 1].text == "new" || t[i - 1].text == "class"))));
+    if (found != constants.end() && bare) {
+      t[i] = found->second;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
 // Replaces the reads of literal variables and of literal arrays' elements; false when there was
 // none.
 bool substitute(std::vector<Token>& t) {
@@ -513,11 +621,135 @@ bool is_word(const Token& t) {
 
 }  // namespace
 
+// The end of the right-hand side that begins at `b`: the ";" or "," at its depth, or the bracket
+// that closes around it.
+std::size_t expression_end(const std::vector<Token>& t, std::size_t b) {
+  int depth = 0;
+  for (std::size_t i = b; i < t.size(); ++i) {
+    if (t[i].kind != Kind::op) {
+      continue;
+    }
+    const std::string& x = t[i].text;
+    if (x == "(" || x == "[" || x == "{") {
+      ++depth;
+    } else if (x == ")" || x == "]" || x == "}") {
+      if (--depth < 0) {
+        return i;
+      }
+    } else if ((x == ";" || x == ",") && depth == 0) {
+      return i;
+    }
+  }
+  return t.size();
+}
+
+// Values followed in the order of the code: each assignment of what folds to a literal sets the
+// variable's value until it is assigned again, and the reads in between take it. This finds
+// names built over several statements ($_ = "sser"; $_ = "a" . $_ . "t"; $_(...)), which the
+// single-assignment substitution cannot. Branches and loops are not followed: the value of the
+// text before is taken.
+std::vector<Token> propagate(const std::vector<Token>& t, Folder& folder) {
+  std::unordered_map<std::string, Token> values;
+  std::unordered_map<std::string, Elements> arrays;
+  std::vector<Token> out;
+  out.reserve(t.size());
+  auto read = [&](std::size_t& i) {
+    const Token& tok = t[i];
+    const bool member = i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::"));
+    if (tok.kind != Kind::variable || member) {
+      out.push_back(tok);
+      return;
+    }
+    if (const auto a = arrays.find(tok.text); a != arrays.end() && i + 3 < t.size() &&
+                                              is_op(t[i + 1], "[") && is_literal(t[i + 2]) &&
+                                              is_op(t[i + 3], "]")) {
+      std::string key = t[i + 2].text;
+      if (const auto n = integer_value(key); n && t[i + 2].kind == Kind::number) {
+        key = std::to_string(*n);
+      }
+      if (const auto e = a->second.find(key); e != a->second.end()) {
+        out.push_back(e->second);
+        i += 3;
+        return;
+      }
+    }
+    const auto v = values.find(tok.text);
+    if (v == values.end()) {
+      out.push_back(tok);
+    } else if (i + 1 < t.size() && is_op(t[i + 1], "(") && is_name(v->second.text)) {
+      out.push_back(Token{Kind::identifier, lower_name(v->second.text), false});
+    } else {
+      out.push_back(v->second);
+    }
+  };
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const Token& tok = t[i];
+    if (tok.kind == Kind::identifier && (tok.text == "function" || tok.text == "fn")) {
+      values.clear();  // a function's body has variables of its own
+      arrays.clear();
+    }
+    const bool member = i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::"));
+    const bool assigned = tok.kind == Kind::variable && !member && i + 1 < t.size() &&
+                          (is_op(t[i + 1], "=") || is_op(t[i + 1], ".="));
+    if (!assigned) {
+      if (tok.kind == Kind::variable && !member && i + 1 < t.size() &&
+          (is_assignment_op(t[i + 1]) || (is_op(t[i + 1], "[") && element_written(t, i + 1)) ||
+           (i > 0 && (is_op(t[i - 1], "&") || is_assignment_op(t[i - 1]))))) {
+        values.erase(tok.text);
+        arrays.erase(tok.text);
+        out.push_back(tok);
+        continue;
+      }
+      read(i);
+      continue;
+    }
+    const bool append = is_op(t[i + 1], ".=");
+    const std::size_t end = expression_end(t, i + 2);
+    std::vector<Token> rhs;
+    std::swap(rhs, out);
+    for (std::size_t j = i + 2; j < end; ++j) {
+      read(j);
+    }
+    std::swap(rhs, out);
+    rhs = folder.fold(std::move(rhs));
+    out.push_back(tok);
+    out.push_back(t[i + 1]);
+    const bool literal = rhs.size() == 1 && is_literal(rhs[0]);
+    if (literal && append) {
+      const auto v = values.find(tok.text);
+      if (v != values.end() && v->second.kind == Kind::string && rhs[0].kind == Kind::string) {
+        v->second.text += rhs[0].text;
+      } else {
+        values.erase(tok.text);
+      }
+    } else if (literal) {
+      values[tok.text] = rhs[0];
+      arrays.erase(tok.text);
+    } else {
+      values.erase(tok.text);
+      std::vector<Token> probe = rhs;
+      probe.push_back(Token{Kind::op, ";", false});
+      if (auto elements = array_literal(probe, 0); elements && !append) {
+        arrays[tok.text] = std::move(*elements);
+      } else {
+        arrays.erase(tok.text);
+      }
+    }
+    for (Token& r : rhs) {
+      out.push_back(std::move(r));
+    }
+    i = end - 1;
+  }
+  return out;
+}
+
 std::vector<Token> normalise(std::vector<Token> tokens, Budget& budget) {
   Folder folder(budget);
   tokens = folder.fold(std::move(tokens));
+  tokens = folder.fold(propagate(tokens, folder));
   for (int round = 0; round < k_substitution_rounds && !budget.spent(); ++round) {
-    if (!substitute(tokens)) {
+    const bool constants = substitute_constants(tokens);
+    if (!substitute(tokens) && !constants) {
       break;
     }
     tokens = folder.fold(std::move(tokens));
