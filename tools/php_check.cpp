@@ -42,6 +42,9 @@ void check(const std::string& path, bool layers, bool context) {
       }
     }
   }
+  if (found.empty()) {
+    found = php::find_payload(analysis).name;
+  }
   if (found.empty() && !analysis.over_budget.empty()) {
     found = "over budget: " + analysis.over_budget;
   }

@@ -121,6 +121,13 @@ Analysis analyse(std::string_view data) {
         continue;
       }
       std::string decoded = base64_decode(t.text);
+      if (decoded.starts_with("\x7f"
+                              "ELF") ||
+          (decoded.starts_with("MZ") &&
+           decoded.find("This program cannot be run") != std::string::npos)) {
+        analysis.executable_payload = true;
+        continue;
+      }
       if (!looks_like_text(decoded)) {
         // Compressed before it was encoded, most often.
         for (const char* inflater : {"gzinflate", "gzuncompress", "gzdecode"}) {

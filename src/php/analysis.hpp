@@ -30,6 +30,8 @@ struct Analysis {
   std::vector<Layer> layers;
   // Which budget a payload needed more than ("layers", "output" or "time"), or empty.
   std::string over_budget;
+  // An encoded literal holds a program (ELF or Windows executable) that the file can drop.
+  bool executable_payload = false;
 };
 
 // Whether the file at `extension` (lower case, with its dot) with content `data` is analysed as

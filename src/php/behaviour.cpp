@@ -162,15 +162,31 @@ std::vector<std::pair<std::size_t, std::size_t>> arguments(const Tokens& t, std:
   return args;
 }
 
+// Where the data a flow follows comes from.
+enum class Origin {
+  request,  // the HTTP request: its arrays, headers, body
+  remote,   // another server: a URL read, a socket
+};
+
+bool is_remote_url(const Token& t) {
+  return t.kind == Kind::string && (t.text.starts_with("http://") ||
+                                    t.text.starts_with("https://") || t.text.starts_with("ftp://"));
+}
+
 class Flows {
  public:
-  explicit Flows(const Tokens& t) : m_t(t) {
-    find_registered_globals();
+  Flows(const Tokens& t, Origin origin) : m_t(t), m_origin(origin) {
+    if (origin == Origin::request) {
+      find_registered_globals();
+    }
     find_tainted();
   }
 
-  // Whether the token at `i` begins request data.
+  // Whether the token at `i` begins data of the flows' origin.
   bool source_at(std::size_t i) const {
+    if (m_origin == Origin::remote) {
+      return remote_source_at(i);
+    }
     const Token& tok = m_t[i];
     if (tok.kind == Kind::variable) {
       if (among(tok.text, k_request_arrays)) {
@@ -194,7 +210,30 @@ class Flows {
         (tok.text == "getallheaders" || tok.text == "apache_request_headers")) {
       return i + 1 < m_t.size() && is_op(m_t[i + 1], "(");
     }
+    if (tok.kind == Kind::identifier && tok.text == "getenv" && i + 2 < m_t.size() &&
+        is_op(m_t[i + 1], "(") && m_t[i + 2].kind == Kind::string &&
+        m_t[i + 2].text.starts_with("HTTP_")) {
+      return true;
+    }
     return tok.kind == Kind::string && tok.text == "php://input";
+  }
+
+  // A read of another server: a URL opened by the file functions, curl, or a socket.
+  bool remote_source_at(std::size_t i) const {
+    const Token& tok = m_t[i];
+    if (tok.kind != Kind::identifier || i + 1 >= m_t.size() || !is_op(m_t[i + 1], "(")) {
+      return false;
+    }
+    static constexpr std::array<std::string_view, 8> k_connections = {
+        "fsockopen",     "pfsockopen",  "stream_socket_client",
+        "socket_create", "socket_read", "socket_recv",
+        "curl_init",     "curl_exec"};
+    if (among(tok.text, k_connections)) {
+      return true;
+    }
+    static constexpr std::array<std::string_view, 5> k_openers = {"file_get_contents", "file",
+                                                                  "fopen", "readfile", "gzfile"};
+    return among(tok.text, k_openers) && i + 2 < m_t.size() && is_remote_url(m_t[i + 2]);
   }
 
   // Whether the token at `i` is request data, or a variable assigned request data shortly
@@ -293,8 +332,21 @@ class Flows {
       }
       if (x.kind == Kind::variable && i > 0 &&
           (is_op(m_t[i - 1], "&") || is_ident(m_t[i - 1], "as") || is_ident(m_t[i - 1], "global") ||
-           is_op(m_t[i - 1], ",") || is_op(m_t[i - 1], "("))) {
-        assigned.insert(x.text);  // parameters, loop variables, references: set by the code
+           is_op(m_t[i - 1], "=>"))) {
+        assigned.insert(x.text);  // loop variables, references: set by the code
+      }
+      if ((is_ident(x, "function") || is_ident(x, "fn")) && i + 1 < m_t.size()) {
+        // Parameters are set by each call.
+        std::size_t open = i + 1;
+        while (open < m_t.size() && !is_op(m_t[open], "(") && open < i + 3) {
+          ++open;
+        }
+        const std::size_t close = open < m_t.size() ? closing(m_t, open) : open;
+        for (std::size_t j = open; j < close; ++j) {
+          if (m_t[j].kind == Kind::variable) {
+            assigned.insert(m_t[j].text);
+          }
+        }
       }
       if (is_ident(x, "extract") && is_op(m_t[i + 1], "(") && m_t[i + 2].kind == Kind::variable &&
           among(m_t[i + 2].text, k_request_arrays)) {
@@ -363,6 +415,7 @@ class Flows {
   }
 
   const Tokens& m_t;
+  Origin m_origin;
   std::unordered_map<std::string, std::vector<std::size_t>> m_tainted;  // where assigned
   std::unordered_set<std::string> m_tainted_properties;
   std::unordered_set<std::string> m_globals;  // request data without an assignment
@@ -480,6 +533,7 @@ std::unordered_map<std::string, Sink> wrapper_functions(const Tokens& t) {
 
 // The functions of `t` that call a parameter with request data: function f($a) {
 // $a($_POST["x"]); }, which f("assert") turns into a shell.
+class Flows;
 std::unordered_set<std::string> calling_functions(const Tokens& t, const Flows& flows) {
   std::unordered_set<std::string> found;
   for (std::size_t i = 0; i + 3 < t.size(); ++i) {
@@ -508,6 +562,37 @@ std::unordered_set<std::string> calling_functions(const Tokens& t, const Flows& 
   return found;
 }
 
+// The variables that name files written with request data: file_put_contents($f . ".c",
+// $_GET["code"]). A command run on such a file runs what the request sent.
+std::unordered_set<std::string> dropped_files(const Tokens& t, const Flows& flows) {
+  std::unordered_set<std::string> found;
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (!is_ident(t[i], "file_put_contents") || !is_op(t[i + 1], "(")) {
+      continue;
+    }
+    const auto args = arguments(t, i + 1);
+    if (args.size() < 2 || !flows.range_tainted(args[1].first, args[1].second)) {
+      continue;
+    }
+    for (std::size_t j = args[0].first; j < args[0].second; ++j) {
+      if (t[j].kind == Kind::variable) {
+        found.insert(t[j].text);
+      }
+    }
+  }
+  return found;
+}
+
+bool names_dropped_file(const Tokens& t, std::size_t b, std::size_t e,
+                        const std::unordered_set<std::string>& dropped) {
+  for (std::size_t i = b; i < e && !dropped.empty(); ++i) {
+    if (t[i].kind == Kind::variable && dropped.contains(t[i].text)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the arguments in [b, e) call a decoding function.
 bool calls_decoder(const Tokens& t, std::size_t b, std::size_t e) {
   for (std::size_t i = b; i + 1 < e; ++i) {
@@ -519,10 +604,63 @@ bool calls_decoder(const Tokens& t, std::size_t b, std::size_t e) {
   return false;
 }
 
+// Code that another server sends, run here: eval() of what a URL or a socket gave, or such
+// content saved as a PHP file.
+Finding remote_code(const Tokens& t) {
+  const Flows remote(t, Origin::remote);
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    const Token& tok = t[i];
+    if (tok.kind != Kind::identifier || (i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::") ||
+                                                   is_ident(t[i - 1], "function")))) {
+      continue;
+    }
+    if (among(tok.text, k_includes)) {
+      std::size_t e = i + 1;
+      while (e < t.size() && !is_op(t[e], ";")) {
+        ++e;
+      }
+      if (remote.range_tainted(i + 1, e)) {
+        return {"EvalRemote", i};
+      }
+      continue;
+    }
+    if (!is_op(t[i + 1], "(")) {
+      continue;
+    }
+    const std::size_t close = closing(t, i + 1);
+    const auto args = arguments(t, i + 1);
+    // assert() of an expression is an assertion; of a lone value, an eval().
+    const bool evaluates =
+        tok.text == "eval" || tok.text == "create_function" ||
+        (tok.text == "assert" && args.size() == 1 && args[0].second == args[0].first + 1) ||
+        (tok.text == "preg_replace" && !args.empty() && has_eval_modifier(t[args[0].first]));
+    if (evaluates && remote.range_tainted(i + 2, close)) {
+      return {"EvalRemote", i};
+    }
+    if ((tok.text == "copy" || tok.text == "file_put_contents") && args.size() >= 2) {
+      const auto [pb, pe] = args[tok.text == "copy" ? 1 : 0];
+      const auto [db, de] = args[tok.text == "copy" ? 0 : 1];
+      bool php_target = false;
+      for (std::size_t j = pb; j < pe; ++j) {
+        php_target = php_target || (t[j].kind == Kind::string && t[j].text.ends_with(".php"));
+      }
+      bool fetched = false;
+      for (std::size_t j = db; j < de; ++j) {
+        fetched = fetched || is_remote_url(t[j]);
+      }
+      if (php_target && (fetched || remote.range_tainted(db, de))) {
+        return {"RemoteDropper", i};
+      }
+    }
+  }
+  return {};
+}
+
 Finding flow_rule(const Tokens& t) {
-  const Flows flows(t);
+  const Flows flows(t, Origin::request);
   const auto wrappers = wrapper_functions(t);
   const auto callee_wrappers = calling_functions(t, flows);
+  const auto dropped = dropped_files(t, flows);
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     const Token& tok = t[i];
     const bool member =
@@ -548,6 +686,10 @@ Finding flow_rule(const Tokens& t) {
           flows.range_tainted(i > k_flow_reach ? i - k_flow_reach : 0, i)) {
         return {"CallbackRequest", i};
       }
+    }
+    if (is_ident(tok, "reflectionfunction") && i > 0 && is_ident(t[i - 1], "new") &&
+        is_op(t[i + 1], "(") && flows.range_tainted(i + 2, closing(t, i + 1))) {
+      return {"CallbackRequest", i};  // new ReflectionFunction($_GET[...])
     }
     if (tok.kind == Kind::string && among(tok.text, k_dangerous_callbacks) && i >= 3 &&
         is_op(t[i - 1], "(") && is_ident(t[i - 2], "reflectionfunction") &&
@@ -601,11 +743,11 @@ Finding flow_rule(const Tokens& t) {
         return {"EvalDecodeCall", i};
       }
     } else if (const auto w = wrappers.find(tok.text); w != wrappers.end()) {
-      if (flows.range_tainted(i + 2, close)) {
+      if (flows.range_tainted(i + 2, close) || names_dropped_file(t, i + 2, close, dropped)) {
         return {w->second == Sink::command ? "ExecRequest" : "EvalRequest", i};
       }
     } else if (among(tok.text, k_command_sinks)) {
-      if (flows.range_tainted(i + 2, close)) {
+      if (flows.range_tainted(i + 2, close) || names_dropped_file(t, i + 2, close, dropped)) {
         return {"ExecRequest", i};
       }
     } else if (tok.text == "preg_replace" && args.size() >= 2 &&
@@ -644,7 +786,7 @@ Finding symlink_attack(const Layer& layer) {
 // A program that connects to or listens on a socket and hands it a shell: in PHP, or in the
 // Perl, Python or C a PHP shell carries encoded and drops on the server.
 Finding shell_over_socket(const Layer& layer) {
-  const std::string_view code = layer.depth > 0 ? std::string_view(layer.source) : layer.canonical;
+  std::string_view code = layer.depth > 0 ? std::string_view(layer.source) : layer.canonical;
   const bool shell =
       contains(code, "/bin/sh") || contains(code, "/bin/bash") || contains(code, "cmd.exe");
   if (!shell) {
@@ -661,8 +803,15 @@ Finding shell_over_socket(const Layer& layer) {
   if (php_socket && php_runs) {
     return {"ReverseShell", 0};
   }
+  std::string strings;  // a script kept in the file's literals, as the shell writes it out
   if (layer.depth == 0) {
-    return {};
+    for (const Token& t : layer.tokens) {
+      if (t.kind == Kind::string) {
+        strings += t.text;
+        strings += ' ';
+      }
+    }
+    code = strings;
   }
   const bool socket =
       contains(code, "socket") &&
@@ -691,6 +840,9 @@ Finding trace_wiper(const Layer& layer) {
 Finding find_behaviour(const Layer& layer) {
   Finding found = flow_rule(layer.tokens);
   if (found.name.empty()) {
+    found = remote_code(layer.tokens);
+  }
+  if (found.name.empty()) {
     found = shell_over_socket(layer);
   }
   if (found.name.empty()) {
@@ -703,6 +855,13 @@ Finding find_behaviour(const Layer& layer) {
     found.name = std::string(k_behaviour_prefix) + found.name;
   }
   return found;
+}
+
+Finding find_payload(const Analysis& analysis) {
+  if (analysis.executable_payload) {
+    return {std::string(k_behaviour_prefix) + "EmbeddedExecutable", 0};
+  }
+  return {};
 }
 
 }  // namespace php

@@ -24,4 +24,8 @@ struct Finding {
 // The name is empty when none matches.
 Finding find_behaviour(const Layer& layer);
 
+// The finding of the analysis as a whole rather than of one layer: an executable program
+// carried encoded in the file ("EmbeddedExecutable"); "" when there is none.
+Finding find_payload(const Analysis& analysis);
+
 }  // namespace php

@@ -87,6 +87,16 @@ class Folder {
         continue;
       }
       reduce_binary(&t);
+      // ~"..." of a literal: its bytes inverted, a way to hide a name.
+      if (t.kind == Kind::string && !m_out.empty() && is_op(at(1), "~") &&
+          !(m_out.size() >= 2 && (is_literal(at(2)) || at(2).kind == Kind::variable ||
+                                  is_op(at(2), ")") || is_op(at(2), "]")))) {
+        for (char& c : t.text) {
+          c = static_cast<char>(~c);
+        }
+        t.decoded = true;
+        m_out.pop_back();
+      }
       // "name"(...) calls the function the literal names.
       if (is_op(t, "(") && !m_out.empty() && at(1).kind == Kind::string && is_name(at(1).text) &&
           !(m_out.size() >= 2 &&
@@ -615,6 +625,10 @@ bool substitute(std::vector<Token>& t) {
   return changed;
 }
 
+bool is_ident(const Token& t, std::string_view text) {
+  return t.kind == Kind::identifier && t.text == text;
+}
+
 bool is_word(const Token& t) {
   return t.kind == Kind::identifier || t.kind == Kind::number;
 }
@@ -682,15 +696,37 @@ std::vector<Token> propagate(const std::vector<Token>& t, Folder& folder) {
       out.push_back(v->second);
     }
   };
+  // The variables assigned within each open block: after the block their value is unknown,
+  // since the block may not have run.
+  std::vector<std::vector<std::string>> blocks;
+  auto forget = [&](const std::string& name) {
+    values.erase(name);
+    arrays.erase(name);
+  };
   for (std::size_t i = 0; i < t.size(); ++i) {
     const Token& tok = t[i];
     if (tok.kind == Kind::identifier && (tok.text == "function" || tok.text == "fn")) {
       values.clear();  // a function's body has variables of its own
       arrays.clear();
     }
+    if (is_op(tok, "{")) {
+      blocks.emplace_back();
+    } else if (is_op(tok, "}") && !blocks.empty()) {
+      for (const std::string& name : blocks.back()) {
+        forget(name);
+      }
+      blocks.pop_back();
+    }
     const bool member = i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::"));
     const bool assigned = tok.kind == Kind::variable && !member && i + 1 < t.size() &&
                           (is_op(t[i + 1], "=") || is_op(t[i + 1], ".="));
+    if (assigned && !blocks.empty()) {
+      blocks.back().push_back(tok.text);
+    }
+    // if (...) $x = ...; else $x = ...;: a branch without braces.
+    const bool branch =
+        assigned && i > 0 &&
+        (is_op(t[i - 1], ")") || is_ident(t[i - 1], "else") || is_op(t[i - 1], ":"));
     if (!assigned) {
       if (tok.kind == Kind::variable && !member && i + 1 < t.size() &&
           (is_assignment_op(t[i + 1]) || (is_op(t[i + 1], "[") && element_written(t, i + 1)) ||
@@ -714,8 +750,10 @@ std::vector<Token> propagate(const std::vector<Token>& t, Folder& folder) {
     rhs = folder.fold(std::move(rhs));
     out.push_back(tok);
     out.push_back(t[i + 1]);
-    const bool literal = rhs.size() == 1 && is_literal(rhs[0]);
-    if (literal && append) {
+    const bool literal = rhs.size() == 1 && is_literal(rhs[0]) && !branch;
+    if (branch) {
+      forget(tok.text);
+    } else if (literal && append) {
       const auto v = values.find(tok.text);
       if (v != values.end() && v->second.kind == Kind::string && rhs[0].kind == Kind::string) {
         v->second.text += rhs[0].text;
