@@ -166,6 +166,7 @@ std::vector<std::pair<std::size_t, std::size_t>> arguments(const Tokens& t, std:
 enum class Origin {
   request,  // the HTTP request: its arrays, headers, body
   remote,   // another server: a URL read, a socket
+  decoded,  // a decoding call (base64_decode(), gzinflate(), ...) of anything
 };
 
 bool is_remote_url(const Token& t) {
@@ -187,6 +188,10 @@ class Flows {
     if (m_origin == Origin::remote) {
       return remote_source_at(i);
     }
+    if (m_origin == Origin::decoded) {
+      return m_t[i].kind == Kind::identifier && among(m_t[i].text, k_decoders) &&
+             m_t[i].text != "pack" && i + 1 < m_t.size() && is_op(m_t[i + 1], "(");
+    }
     const Token& tok = m_t[i];
     if (tok.kind == Kind::variable) {
       if (among(tok.text, k_request_arrays)) {
@@ -204,7 +209,8 @@ class Flows {
         }
         return false;
       }
-      return m_globals.contains(tok.text) && !(i + 1 < m_t.size() && is_op(m_t[i + 1], "="));
+      return m_globals.contains(tok.text) && !(i + 1 < m_t.size() && is_op(m_t[i + 1], "=")) &&
+             !is_parameter_at(tok.text, i);
     }
     if (tok.kind == Kind::identifier &&
         (tok.text == "getallheaders" || tok.text == "apache_request_headers")) {
@@ -336,17 +342,23 @@ class Flows {
         assigned.insert(x.text);  // loop variables, references: set by the code
       }
       if ((is_ident(x, "function") || is_ident(x, "fn")) && i + 1 < m_t.size()) {
-        // Parameters are set by each call.
+        // Parameters are set by each call, within the function's body.
         std::size_t open = i + 1;
         while (open < m_t.size() && !is_op(m_t[open], "(") && open < i + 3) {
           ++open;
         }
         const std::size_t close = open < m_t.size() ? closing(m_t, open) : open;
+        Scope scope{close,
+                    close < m_t.size() && close + 1 < m_t.size() && is_op(m_t[close + 1], "{")
+                        ? closing(m_t, close + 1)
+                        : close,
+                    {}};
         for (std::size_t j = open; j < close; ++j) {
           if (m_t[j].kind == Kind::variable) {
-            assigned.insert(m_t[j].text);
+            scope.params.insert(m_t[j].text);
           }
         }
+        m_scopes.push_back(std::move(scope));
       }
       if (is_ident(x, "extract") && is_op(m_t[i + 1], "(") && m_t[i + 2].kind == Kind::variable &&
           among(m_t[i + 2].text, k_request_arrays)) {
@@ -366,6 +378,21 @@ class Flows {
         }
       }
     }
+  }
+
+  struct Scope {
+    std::size_t begin;
+    std::size_t end;
+    std::unordered_set<std::string> params;
+  };
+
+  bool is_parameter_at(const std::string& name, std::size_t i) const {
+    for (const Scope& s : m_scopes) {
+      if (i > s.begin && i < s.end && s.params.contains(name)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   static bool is_assignment_op_text(const Token& x) {
@@ -419,6 +446,7 @@ class Flows {
   std::unordered_map<std::string, std::vector<std::size_t>> m_tainted;  // where assigned
   std::unordered_set<std::string> m_tainted_properties;
   std::unordered_set<std::string> m_globals;  // request data without an assignment
+  std::vector<Scope> m_scopes;                // functions and their parameters
 };
 
 // preg_replace()'s pattern literal with the e modifier.
@@ -462,7 +490,9 @@ bool callable_position_matches(const Flows& flows, const Tokens& t,
   for (const auto& [b, e] : args) {
     data = data || flows.range_tainted(b, e);
     for (std::size_t i = b; i < e; ++i) {
-      if (t[i].kind == Kind::string && among(t[i].text, k_dangerous_callbacks)) {
+      // A name as a string, or bare: an undefined constant that PHP before 8 reads as its name.
+      const bool bare = t[i].kind == Kind::identifier && e == b + 1;
+      if ((t[i].kind == Kind::string || bare) && among(t[i].text, k_dangerous_callbacks)) {
         dangerous_name = true;
       }
     }
@@ -531,11 +561,11 @@ std::unordered_map<std::string, Sink> wrapper_functions(const Tokens& t) {
   return wrappers;
 }
 
-// The functions of `t` that call a parameter with request data: function f($a) {
-// $a($_POST["x"]); }, which f("assert") turns into a shell.
-class Flows;
-std::unordered_set<std::string> calling_functions(const Tokens& t, const Flows& flows) {
-  std::unordered_set<std::string> found;
+// The functions of `t` that call a parameter, directly or as a callback: function f($a) {
+// $a($_POST["x"]); }, which f("assert") turns into a shell; with whether that call in the
+// body has request data (otherwise the caller must hand it over).
+std::unordered_map<std::string, bool> calling_functions(const Tokens& t, const Flows& flows) {
+  std::unordered_map<std::string, bool> found;  // whether the call in the body has request data
   for (std::size_t i = 0; i + 3 < t.size(); ++i) {
     if (!is_ident(t[i], "function") || t[i + 1].kind != Kind::identifier || !is_op(t[i + 2], "(")) {
       continue;
@@ -552,10 +582,21 @@ std::unordered_set<std::string> calling_functions(const Tokens& t, const Flows& 
     }
     const std::size_t body_end = closing(t, params_end + 1);
     for (std::size_t j = params_end + 2; j + 1 < body_end; ++j) {
-      if (t[j].kind == Kind::variable && params.contains(t[j].text) && is_op(t[j + 1], "(") &&
-          flows.range_tainted(j + 2, closing(t, j + 1))) {
-        found.insert(t[i + 1].text);
+      if (t[j].kind == Kind::variable && params.contains(t[j].text) && is_op(t[j + 1], "(")) {
+        found[t[i + 1].text] = flows.range_tainted(j + 2, closing(t, j + 1));
         break;
+      }
+      // call_user_func_array($param, ...): the same through a callback.
+      if (t[j].kind == Kind::identifier && is_op(t[j + 1], "(") && find_callback(t[j].text)) {
+        const std::size_t close = closing(t, j + 1);
+        bool calls_param = false;
+        for (std::size_t k = j + 2; k < close; ++k) {
+          calls_param = calls_param || (t[k].kind == Kind::variable && params.contains(t[k].text));
+        }
+        if (calls_param) {
+          found[t[i + 1].text] = flows.range_tainted(j + 2, close);
+          break;
+        }
       }
     }
   }
@@ -605,9 +646,10 @@ bool calls_decoder(const Tokens& t, std::size_t b, std::size_t e) {
 }
 
 // Code that another server sends, run here: eval() of what a URL or a socket gave, or such
-// content saved as a PHP file.
+// content saved as a PHP file; and code decoded at run time, then run.
 Finding remote_code(const Tokens& t) {
   const Flows remote(t, Origin::remote);
+  const Flows decoded(t, Origin::decoded);
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     const Token& tok = t[i];
     if (tok.kind != Kind::identifier || (i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::") ||
@@ -636,6 +678,10 @@ Finding remote_code(const Tokens& t) {
         (tok.text == "preg_replace" && !args.empty() && has_eval_modifier(t[args[0].first]));
     if (evaluates && remote.range_tainted(i + 2, close)) {
       return {"EvalRemote", i};
+    }
+    // $code = gzinflate(base64_decode($x)); ... eval($code)
+    if (evaluates && tok.text != "create_function" && decoded.range_tainted(i + 2, close)) {
+      return {"EvalDecodeCall", i};
     }
     if ((tok.text == "copy" || tok.text == "file_put_contents") && args.size() >= 2) {
       const auto [pb, pe] = args[tok.text == "copy" ? 1 : 0];
@@ -697,10 +743,12 @@ Finding flow_rule(const Tokens& t) {
       // new ReflectionFunction("system") ... ->invoke($_GET[...])
       return {"CallbackRequest", i};
     }
-    if (tok.kind == Kind::identifier && callee_wrappers.contains(tok.text) && !member &&
-        is_op(t[i + 1], "(")) {
+    if (const auto c = callee_wrappers.find(tok.text); tok.kind == Kind::identifier &&
+                                                       c != callee_wrappers.end() && !member &&
+                                                       is_op(t[i + 1], "(")) {
       const std::size_t close = closing(t, i + 1);
-      for (std::size_t j = i + 2; j < close; ++j) {
+      const bool data = c->second || flows.range_tainted(i + 2, close);
+      for (std::size_t j = i + 2; j < close && data; ++j) {
         if (t[j].kind == Kind::string && among(t[j].text, k_dangerous_callbacks)) {
           return {"DynamicCallRequest", i};
         }
@@ -750,7 +798,7 @@ Finding flow_rule(const Tokens& t) {
       if (flows.range_tainted(i + 2, close) || names_dropped_file(t, i + 2, close, dropped)) {
         return {"ExecRequest", i};
       }
-    } else if (tok.text == "preg_replace" && args.size() >= 2 &&
+    } else if ((tok.text == "preg_replace" || tok.text == "preg_filter") && args.size() >= 2 &&
                has_eval_modifier(t[args[0].first]) &&
                (flows.range_tainted(i + 2, close) || replacement_runs_code(t, args[1]))) {
       return {"PregReplaceEval", i};

@@ -504,7 +504,9 @@ std::string last_assigned_name(const std::vector<Token>& t, std::size_t i) {
     const std::size_t at = j - 1;
     if (t[at].kind == Kind::variable && t[at].text == t[i].text && at + 3 < t.size() &&
         is_op(t[at + 1], "=") && (at == 0 || !is_op(t[at - 1], "->"))) {
-      if (t[at + 2].kind == Kind::string && is_op(t[at + 3], ";") && is_name(t[at + 2].text)) {
+      // A literal, or a bare name ($f = passthru;), which PHP before 8 reads as a string.
+      if ((t[at + 2].kind == Kind::string || t[at + 2].kind == Kind::identifier) &&
+          is_op(t[at + 3], ";") && is_name(t[at + 2].text)) {
         return lower_name(t[at + 2].text);
       }
       return {};
@@ -699,6 +701,7 @@ std::vector<Token> propagate(const std::vector<Token>& t, Folder& folder) {
   // The variables assigned within each open block: after the block their value is unknown,
   // since the block may not have run.
   std::vector<std::vector<std::string>> blocks;
+  int parens = 0;
   auto forget = [&](const std::string& name) {
     values.erase(name);
     arrays.erase(name);
@@ -723,10 +726,15 @@ std::vector<Token> propagate(const std::vector<Token>& t, Folder& folder) {
     if (assigned && !blocks.empty()) {
       blocks.back().push_back(tok.text);
     }
-    // if (...) $x = ...; else $x = ...;: a branch without braces.
+    if (is_op(tok, "(")) {
+      ++parens;
+    } else if (is_op(tok, ")") && parens > 0) {
+      --parens;
+    }
+    // if (...) $x = ...; else $x = ...;: a branch without braces; for ($i = 0; ...): a loop.
     const bool branch =
-        assigned && i > 0 &&
-        (is_op(t[i - 1], ")") || is_ident(t[i - 1], "else") || is_op(t[i - 1], ":"));
+        assigned && (parens > 0 || (i > 0 && (is_op(t[i - 1], ")") || is_ident(t[i - 1], "else") ||
+                                              is_op(t[i - 1], ":"))));
     if (!assigned) {
       if (tok.kind == Kind::variable && !member && i + 1 < t.size() &&
           (is_assignment_op(t[i + 1]) || (is_op(t[i + 1], "[") && element_written(t, i + 1)) ||
