@@ -124,7 +124,8 @@ Analysis analyse(std::string_view data) {
       if (decoded.starts_with("\x7f"
                               "ELF") ||
           (decoded.starts_with("MZ") &&
-           decoded.find("This program cannot be run") != std::string::npos)) {
+           (decoded.find("This program cannot be run") != std::string::npos ||
+            decoded.substr(0, 1024).find(std::string("PE\0\0", 4)) != std::string::npos))) {
         analysis.executable_payload = true;
         continue;
       }

@@ -76,7 +76,15 @@ struct Callback {
   int position;  // which argument is the callable; -1 for the last
 };
 
-constexpr std::array<Callback, 30> k_callbacks = {{
+constexpr std::array<Callback, 38> k_callbacks = {{
+    {"array_udiff_assoc", -1},
+    {"array_udiff_uassoc", -1},
+    {"array_uintersect_assoc", -1},
+    {"array_uintersect_uassoc", -1},
+    {"array_diff_ukey", -1},
+    {"filter_var_array", 1},
+    {"filter_input_array", 2},
+    {"session_set_save_handler", 0},
     {"array_map", 0},
     {"call_user_func", 0},
     {"call_user_func_array", 0},
@@ -99,7 +107,6 @@ constexpr std::array<Callback, 30> k_callbacks = {{
     {"preg_replace_callback", 1},
     {"mb_ereg_replace_callback", 1},
     {"iterator_apply", 1},
-    {"array_diff_ukey", -1},
     {"array_diff_uassoc", -1},
     {"array_intersect_ukey", -1},
     {"array_intersect_uassoc", -1},
@@ -289,8 +296,12 @@ class Flows {
         if (x.text == "[" || x.text == "{") {
           blind.push_back(true);
         } else if (x.text == "(") {
-          const bool test_call = i > 0 && m_t[i - 1].kind == Kind::identifier &&
-                                 among(m_t[i - 1].text, k_value_blind_calls);
+          // A test, or a method: what an object makes of its arguments (a container's service,
+          // a router's handler) is not the request's data itself.
+          const bool test_call =
+              i > 0 && m_t[i - 1].kind == Kind::identifier &&
+              (among(m_t[i - 1].text, k_value_blind_calls) ||
+               (i > 1 && (is_op(m_t[i - 2], "->") || is_op(m_t[i - 2], "::"))));
           blind.push_back(test_call || (!blind.empty() && blind.back()));
         } else if ((x.text == ")" || x.text == "]" || x.text == "}") && !blind.empty()) {
           blind.pop_back();
@@ -707,6 +718,22 @@ Finding flow_rule(const Tokens& t) {
   const auto wrappers = wrapper_functions(t);
   const auto callee_wrappers = calling_functions(t, flows);
   const auto dropped = dropped_files(t, flows);
+  // The pipes of processes proc_open() started, and whether an array element is set to a
+  // dangerous function's name.
+  std::unordered_set<std::string> pipes;
+  bool dangerous_element = false;
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (is_ident(t[i], "proc_open") && is_op(t[i + 1], "(")) {
+      const auto args = arguments(t, i + 1);
+      if (args.size() >= 3 && t[args[2].first].kind == Kind::variable) {
+        pipes.insert(t[args[2].first].text);
+      }
+    }
+    if (is_op(t[i], "]") && is_op(t[i + 1], "=") && i + 2 < t.size() &&
+        t[i + 2].kind == Kind::string && among(t[i + 2].text, k_dangerous_callbacks)) {
+      dangerous_element = true;
+    }
+  }
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
     const Token& tok = t[i];
     const bool member =
@@ -754,10 +781,38 @@ Finding flow_rule(const Tokens& t) {
         }
       }
     }
-    if (tok.kind == Kind::string && tok.text.size() == 13 && is_op(t[i + 1], ")") &&
-        lower_ascii(tok.text) == "wscript.shell" && i >= 2 && is_ident(t[i - 2], "com")) {
+    if (tok.kind == Kind::string && is_op(t[i + 1], ")") && i >= 2 && is_ident(t[i - 2], "com") &&
+        (lower_ascii(tok.text) == "wscript.shell" || lower_ascii(tok.text) == "wscript" ||
+         lower_ascii(tok.text) == "shell.application")) {
       // new COM("WScript.Shell"): Windows commands, the way Windows shells run them.
       return {"WindowsShellObject", i};
+    }
+    if (tok.kind == Kind::identifier && member && i > 0 && is_op(t[i - 1], "->") &&
+        (tok.text == "eval" || tok.text == "exec" || tok.text == "system") &&
+        is_op(t[i + 1], "(") && flows.range_tainted(i + 2, closing(t, i + 1))) {
+      // $perl->eval("system('" . $_GET["cmd"] . "')"): the Perl or another extension's evaluator.
+      return {tok.text == "eval" ? "EvalRequest" : "ExecRequest", i};
+    }
+    if (tok.kind == Kind::identifier && (tok.text == "fwrite" || tok.text == "fputs") &&
+        is_op(t[i + 1], "(") && !member) {
+      // fwrite($pipes[0], $_GET["cmd"]): commands written to a shell started by proc_open().
+      const auto args = arguments(t, i + 1);
+      if (args.size() >= 2 && t[args[0].first].kind == Kind::variable &&
+          pipes.contains(t[args[0].first].text) &&
+          flows.range_tainted(args[1].first, args[1].second)) {
+        return {"ExecRequest", i};
+      }
+    }
+    if (tok.kind == Kind::variable && is_op(t[i + 1], "[") && !member && dangerous_element) {
+      // $list[0]["k"]($_POST["x"]) where an element was set to "assert".
+      std::size_t close = closing(t, i + 1);
+      while (close + 1 < t.size() && is_op(t[close + 1], "[")) {
+        close = closing(t, close + 1);
+      }
+      if (close + 1 < t.size() && is_op(t[close + 1], "(") &&
+          flows.range_tainted(close + 2, closing(t, close + 1))) {
+        return {"DynamicCallRequest", i};
+      }
     }
     if (!is_op(t[i + 1], "(") || member) {
       if (tok.kind == Kind::variable && is_op(t[i + 1], "[") && flows.source_at(i)) {
@@ -810,6 +865,15 @@ Finding flow_rule(const Tokens& t) {
     } else if (const Callback* cb = find_callback(tok.text)) {
       if (callable_position_matches(flows, t, args, *cb)) {
         return {"CallbackRequest", i};
+      }
+      // array_walk($a, "f") where f calls a parameter with request data.
+      for (const auto& [b, e] : args) {
+        if (e == b + 1 && t[b].kind == Kind::string) {
+          const auto c = callee_wrappers.find(lower_ascii(t[b].text));
+          if (c != callee_wrappers.end() && c->second) {
+            return {"DynamicCallRequest", i};
+          }
+        }
       }
     }
   }
@@ -872,6 +936,39 @@ Finding shell_over_socket(const Layer& layer) {
   return {};
 }
 
+// A function that tries one command function after another until one is allowed: the command
+// runner of every shell, there to get past disable_functions. Applications that run commands
+// use one way, or a process library.
+Finding command_fallback(const Tokens& t) {
+  for (std::size_t i = 0; i + 3 < t.size(); ++i) {
+    if (!is_ident(t[i], "function") || !is_op(t[i + 2], "(")) {
+      continue;
+    }
+    const std::size_t params_end = closing(t, i + 2);
+    if (params_end + 1 >= t.size() || !is_op(t[params_end + 1], "{")) {
+      continue;
+    }
+    const std::size_t body_end = closing(t, params_end + 1);
+    std::unordered_set<std::string> tested;
+    std::unordered_set<std::string> called;
+    for (std::size_t j = params_end + 2; j + 2 < body_end; ++j) {
+      if ((is_ident(t[j], "function_exists") || is_ident(t[j], "is_callable")) &&
+          is_op(t[j + 1], "(") && t[j + 2].kind == Kind::string &&
+          among(lower_ascii(t[j + 2].text), k_command_sinks)) {
+        tested.insert(lower_ascii(t[j + 2].text));
+      }
+      if (t[j].kind == Kind::identifier && among(t[j].text, k_command_sinks) &&
+          is_op(t[j + 1], "(") && !is_op(t[j - 1], "->")) {
+        called.insert(t[j].text);
+      }
+    }
+    if (tested.size() >= 3 && called.size() >= 2) {
+      return {"CommandFallback", i};
+    }
+  }
+  return {};
+}
+
 // Commands that erase the shell history and the system's logs: an intruder covering tracks.
 Finding trace_wiper(const Layer& layer) {
   const std::string_view code = layer.depth > 0 ? std::string_view(layer.source) : layer.canonical;
@@ -898,6 +995,9 @@ Finding find_behaviour(const Layer& layer) {
   }
   if (found.name.empty()) {
     found = trace_wiper(layer);
+  }
+  if (found.name.empty()) {
+    found = command_fallback(layer.tokens);
   }
   if (!found.name.empty()) {
     found.name = std::string(k_behaviour_prefix) + found.name;
