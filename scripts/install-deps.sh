@@ -7,7 +7,7 @@ set -euo pipefail
 runtime=(clamav cron bind9-dnsutils inotify-tools curl passwd)  # also the package's Depends
 build=(build-essential cmake pkg-config g++ ccache file
        libfmt-dev nlohmann-json3-dev libssl-dev
-       libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev libyara-dev)
+       libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev libyara-dev zlib1g-dev)
 tests=(libgtest-dev libgmock-dev python3 python3-pytest
        zsh fish bash-completion util-linux clang-format
        apache2 libapache2-mod-security2 dnsmasq pure-ftpd

@@ -93,9 +93,30 @@ bool is_php(std::string_view extension, std::string_view data) {
   return holds_php_tag(data);
 }
 
-Analysis analyse(std::string_view data) {
+// Whether code still runs a decoding call that the budget stopped short of: eval(base64_decode(
+// with the literal left undecoded.
+bool runs_undecoded_payload(std::string_view canonical) {
+  static constexpr std::array<std::string_view, 3> k_runners = {"eval(", "assert(",
+                                                                "create_function("};
+  static constexpr std::array<std::string_view, 6> k_decoding = {
+      "base64_decode(", "gzinflate(", "gzuncompress(", "gzdecode(", "str_rot13(", "hex2bin("};
+  for (std::string_view runner : k_runners) {
+    for (std::size_t at = canonical.find(runner); at != std::string_view::npos;
+         at = canonical.find(runner, at + 1)) {
+      const std::string_view rest = canonical.substr(at + runner.size());
+      for (std::string_view decoding : k_decoding) {
+        if (rest.starts_with(decoding)) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+Analysis analyse(std::string_view data, const Limits& limits) {
   Analysis analysis;
-  Budget budget{k_max_decoded_bytes, std::chrono::steady_clock::now() + k_time_budget};
+  Budget budget{limits.decoded_bytes, std::chrono::steady_clock::now() + limits.time};
   std::unordered_set<std::size_t> seen;
 
   std::function<void(std::string_view, Start, int)> layer = [&](std::string_view code, Start start,
@@ -147,7 +168,7 @@ Analysis analyse(std::string_view data) {
       children.push_back(std::move(decoded));
     }
     for (const std::string& child : children) {
-      if (depth + 1 > k_max_layers) {
+      if (depth + 1 > limits.layers) {
         analysis.over_budget = "layers";
         return;
       }
@@ -159,8 +180,10 @@ Analysis analyse(std::string_view data) {
   };
   layer(data, Start::html, 0);
   if (analysis.over_budget.empty()) {
-    // The file itself may carry large literals; running out inside decoded code is what tells.
-    const bool decoding = analysis.layers.size() > 1;
+    // The file itself may carry large literals; running out inside decoded code, or on a
+    // payload the code runs, is what tells.
+    const bool decoding =
+        analysis.layers.size() > 1 || runs_undecoded_payload(analysis.layers.front().canonical);
     if (budget.output_exceeded && decoding) {
       analysis.over_budget = "output";
     } else if (budget.time_exceeded && decoding) {

@@ -38,7 +38,14 @@ struct Analysis {
 // PHP: a PHP extension, or an opening tag anywhere in it.
 bool is_php(std::string_view extension, std::string_view data);
 
-// The layers of the PHP file `data`, each normalised, within the budgets above.
-Analysis analyse(std::string_view data);
+// What one analysis may spend: the budgets above, or others for tests.
+struct Limits {
+  int layers = k_max_layers;
+  std::size_t decoded_bytes = k_max_decoded_bytes;
+  std::chrono::milliseconds time = k_time_budget;
+};
+
+// The layers of the PHP file `data`, each normalised, within `limits`.
+Analysis analyse(std::string_view data, const Limits& limits = {});
 
 }  // namespace php

@@ -298,10 +298,9 @@ class Flows {
         } else if (x.text == "(") {
           // A test, or a method: what an object makes of its arguments (a container's service,
           // a router's handler) is not the request's data itself.
-          const bool test_call =
-              i > 0 && m_t[i - 1].kind == Kind::identifier &&
-              (among(m_t[i - 1].text, k_value_blind_calls) ||
-               (i > 1 && (is_op(m_t[i - 2], "->") || is_op(m_t[i - 2], "::"))));
+          const bool test_call = i > 0 && m_t[i - 1].kind == Kind::identifier &&
+                                 (among(m_t[i - 1].text, k_value_blind_calls) ||
+                                  (i > 1 && (is_op(m_t[i - 2], "->") || is_op(m_t[i - 2], "::"))));
           blind.push_back(test_call || (!blind.empty() && blind.back()));
         } else if ((x.text == ")" || x.text == "]" || x.text == "}") && !blind.empty()) {
           blind.pop_back();
@@ -459,6 +458,35 @@ class Flows {
   std::unordered_set<std::string> m_globals;  // request data without an assignment
   std::vector<Scope> m_scopes;                // functions and their parameters
 };
+
+// Whether assert()'s arguments are an assertion (a test or a comparison), not code to run.
+bool is_assertion(const Tokens& t, const std::vector<std::pair<std::size_t, std::size_t>>& args) {
+  if (args.empty()) {
+    return false;
+  }
+  const auto [b, e] = args[0];
+  if (t[b].kind == Kind::identifier &&
+      (t[b].text.starts_with("is_") || among(t[b].text, k_value_blind_calls))) {
+    return true;
+  }
+  int depth = 0;
+  for (std::size_t i = b; i < e; ++i) {
+    if (t[i].kind != Kind::op) {
+      continue;
+    }
+    const std::string& x = t[i].text;
+    if (x == "(" || x == "[") {
+      ++depth;
+    } else if (x == ")" || x == "]") {
+      --depth;
+    } else if (depth == 0 &&
+               (x == "==" || x == "===" || x == "!=" || x == "!==" || x == "<" || x == ">" ||
+                x == "<=" || x == ">=" || x == "!" || x == "&&" || x == "||")) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // preg_replace()'s pattern literal with the e modifier.
 bool has_eval_modifier(const Token& pattern) {
@@ -835,7 +863,7 @@ Finding flow_rule(const Tokens& t) {
       continue;
     }
     const std::size_t close = closing(t, i + 1);
-    if (among(tok.text, k_code_sinks)) {
+    if (among(tok.text, k_code_sinks) && !(tok.text == "assert" && is_assertion(t, args))) {
       if (flows.range_tainted(i + 2, close)) {
         return {"EvalRequest", i};
       }

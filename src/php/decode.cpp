@@ -234,9 +234,9 @@ std::string base64_decode(std::string_view text) {
       v = c - 'a' + 26;
     } else if (c >= '0' && c <= '9') {
       v = c - '0' + 52;
-    } else if (c == '+' || c == '-') {
+    } else if (c == '+') {
       v = 62;
-    } else if (c == '/' || c == '_') {
+    } else if (c == '/') {
       v = 63;
     } else if (c == '=') {
       break;
@@ -262,8 +262,26 @@ std::string xor_strings(std::string_view a, std::string_view b) {
   return out;
 }
 
+namespace {
+
+std::optional<Evaluated> evaluate(std::string_view f, const std::vector<std::string>& args,
+                                  std::size_t limit);
+
+}  // namespace
+
 std::optional<Evaluated> evaluate_call(std::string_view f, const std::vector<std::string>& args,
                                        std::size_t limit) {
+  auto result = evaluate(f, args, limit);
+  if (result && result->decoded && !result->over_limit && result->value.size() > limit) {
+    return Evaluated{{}, result->decoded, true};  // decoded bytes beyond what may still be made
+  }
+  return result;
+}
+
+namespace {
+
+std::optional<Evaluated> evaluate(std::string_view f, const std::vector<std::string>& args,
+                                  std::size_t limit) {
   const std::size_t n = args.size();
   auto plain = [](std::string value) { return Evaluated{std::move(value), false, false}; };
   auto decoded = [](std::string value) { return Evaluated{std::move(value), true, false}; };
@@ -363,6 +381,57 @@ std::optional<Evaluated> evaluate_call(std::string_view f, const std::vector<std
     }
     return plain(a.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b)));
   }
+  if (f == "substr_replace" && (n == 3 || n == 4)) {
+    const auto start = integer(args[2]);
+    const auto length = n == 4 ? integer(args[3]) : std::optional<long long>(LLONG_MAX / 2);
+    if (!start || !length) {
+      return std::nullopt;
+    }
+    const long long size = static_cast<long long>(a.size());
+    const long long b = *start < 0 ? std::max(0LL, size + *start) : std::min(*start, size);
+    long long e = *length < 0 ? size + *length : std::min(size, b + *length);
+    e = std::max(e, b);
+    return plain(a.substr(0, static_cast<std::size_t>(b)) + args[1] +
+                 a.substr(static_cast<std::size_t>(e)));
+  }
+  if (f == "strtr" && n == 3) {
+    // Character by character; where `from` names a character twice, the last one counts.
+    std::string out = a;
+    const std::string& from = args[1];
+    const std::string& to = args[2];
+    const std::size_t pairs = std::min(from.size(), to.size());
+    for (char& c : out) {
+      for (std::size_t k = pairs; k > 0; --k) {
+        if (c == from[k - 1]) {
+          c = to[k - 1];
+          break;
+        }
+      }
+    }
+    return plain(std::move(out));
+  }
+  if (f == "sprintf" && n >= 1) {
+    // Only %s and %%: enough for names built from pieces.
+    std::string out;
+    std::size_t next = 1;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != '%') {
+        out += a[i];
+      } else if (i + 1 < a.size() && a[i + 1] == '%') {
+        out += '%';
+        ++i;
+      } else if (i + 1 < a.size() && a[i + 1] == 's' && next < n) {
+        out += args[next++];
+        ++i;
+      } else {
+        return std::nullopt;
+      }
+      if (out.size() > limit) {
+        return Evaluated{{}, false, true};
+      }
+    }
+    return plain(std::move(out));
+  }
   if (f == "pack" && n == 2 &&
       (a == "H*" || a == "h*" || a == "H" + std::to_string(args[1].size()))) {
     auto bytes = hex2bin(args[1]);
@@ -381,5 +450,7 @@ std::optional<Evaluated> evaluate_call(std::string_view f, const std::vector<std
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 }  // namespace php

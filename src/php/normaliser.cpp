@@ -692,6 +692,8 @@ std::vector<Token> propagate(const std::vector<Token>& t, Folder& folder) {
     const auto v = values.find(tok.text);
     if (v == values.end()) {
       out.push_back(tok);
+    } else if (!out.empty() && is_op(out.back(), "$") && is_name(v->second.text)) {
+      out.back() = Token{Kind::variable, v->second.text, false};  // $$name
     } else if (i + 1 < t.size() && is_op(t[i + 1], "(") && is_name(v->second.text)) {
       out.push_back(Token{Kind::identifier, lower_name(v->second.text), false});
     } else {
