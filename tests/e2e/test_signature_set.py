@@ -68,8 +68,15 @@ def test_generated_files_match_their_source():
     assert r.returncode == 0, r.stderr
 
 
+def behaviour_rules():
+    """The names of the second engine's behaviour rules, as its source gives them."""
+    source = (REPO / "src" / "php" / "behaviour.cpp").read_text()
+    return {f"Torvelund.Heur.{name}" for name in re.findall(r'(?:return|found =) \{"(\w+)", ', source)} | {
+        "Torvelund.Heur.EmbeddedExecutable"}
+
+
 def test_every_signature_has_a_sample():
-    names = set()
+    names = behaviour_rules()
     for kind in ("ndb", "ldb"):
         names |= {l.split(":")[0].split(";")[0]
                   for l in (SHARE / "db" / f"torvelund-starter.{kind}").read_text().splitlines()}
