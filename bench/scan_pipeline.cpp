@@ -3,6 +3,7 @@
 //
 //   torvelund_bench_scan_pipeline [--files N] [--signatures K] [--repeat R] [--rss-files A,B]
 //                                 [--dir DIR] [--yara-rules 0,100,1000] [--yara-files N]
+//                                 [--php-files N] [--php-tree DIR]
 //
 // Generates a tree of N files (default 20000) with a web-hosting size mix, K random literal
 // signatures (default 1000) loaded into both engines (ClamAV body signatures and the second
@@ -12,7 +13,11 @@
 // for each. Last, over a tree of --yara-files files (default 20000), it sets the pipeline without
 // YARA rules (today's) against the same pipeline with each count of generated YARA rules, in
 // alternating runs, and the second engine's work for one upload (engine start-up and one file)
-// likewise. --files 0, --rss-files 0 or --yara-files 0 leaves a part out.
+// likewise. Then it sets the pipeline without the PHP analysis (SCAN_PHP_ANALYSIS=no, today's)
+// against the pipeline with it, over a generated tree of --php-files files (default 20000) and,
+// with --php-tree, over the regular files of a real tree (applications' code), and an upload's
+// engine work likewise. --files 0, --rss-files 0, --yara-files 0 or --php-files 0 leaves a part
+// out.
 
 #include "config/environment.hpp"
 #include "crypt/crypt.hpp"
@@ -41,6 +46,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -53,6 +59,8 @@ struct Options {
   std::string dir;
   std::vector<std::size_t> yara_rules = {0, 100, 1000};
   std::size_t yara_files = 20000;
+  std::size_t php_files = 20000;
+  std::string php_tree;
 };
 
 // Parses "A,B,C" into numbers.
@@ -281,6 +289,10 @@ Options parse(int argc, char** argv) {
       o.yara_rules = counts(value);
     } else if (key == "--yara-files") {
       o.yara_files = std::stoul(value);
+    } else if (key == "--php-files") {
+      o.php_files = std::stoul(value);
+    } else if (key == "--php-tree") {
+      o.php_tree = value;
     }
   }
   return o;
@@ -489,6 +501,78 @@ void compare_yara(const Options& o, const std::string& work, const std::string& 
   }
 }
 
+// The list of the regular files below `dir`, and the one nearest the median size (an upload).
+std::tuple<std::string, std::uint64_t, std::string> list_tree(const std::string& dir,
+                                                              const std::string& list_path) {
+  std::vector<std::pair<std::uintmax_t, std::string>> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files.emplace_back(entry.file_size(), entry.path().string());
+    }
+  }
+  std::string list;
+  std::uint64_t bytes = 0;
+  for (const auto& [size, path] : files) {
+    list += path + "\n";
+    bytes += size;
+  }
+  must(lib::write_file(list_path, list, 0644));
+  std::sort(files.begin(), files.end());
+  return {list_path, bytes, files.empty() ? std::string() : files[files.size() / 2].second};
+}
+
+// Today's pipeline (without the PHP analysis) against the pipeline with it, over `list`, and
+// the second engine's work for the upload `upload` likewise.
+void compare_php_over(const Options& o, const std::string& work, const std::string& self,
+                      const std::string& what, const std::string& list, std::uint64_t bytes,
+                      std::size_t files, const std::string& upload) {
+  const std::string off = work + "/install-php-off";
+  const std::string on = work + "/install-php-on";
+  for (const std::string& root : {off, on}) {
+    if (lib::FileNotExists(root)) {
+      make_installation(root, o.signatures);
+    }
+  }
+  const config::Layout layout = config::Layout::under(off);
+  auto settings = lib::read_file(layout.deployment_file);
+  must(lib::write_file(layout.deployment_file, settings.value_or("") + "SCAN_PHP_ANALYSIS=no\n",
+                       0600));
+  std::printf(
+      "PHP analysis over %s: %zu files, %.1f MiB; best of %d alternating runs on both cores\n",
+      what.c_str(), files, static_cast<double>(bytes) / 1048576.0, o.repeat);
+  std::fflush(stdout);
+  const auto [today, analysed] =
+      best_of(o.repeat, {self, "--pipeline", off, list}, {self, "--pipeline", on, list});
+  double upload_today = 1e30;
+  double upload_analysed = 1e30;
+  for (int i = 0; i < o.repeat; ++i) {
+    upload_today =
+        std::min(upload_today, std::stod(measure({self, "--upload", off, upload, "20"}).output));
+    upload_analysed =
+        std::min(upload_analysed, std::stod(measure({self, "--upload", on, upload, "20"}).output));
+  }
+  std::printf(
+      "  pipeline %7.2f s with the analysis against %7.2f s without: %+6.1f%% (target <= +20%%); "
+      "upload of a %jd-byte file: %.2f ms against %.2f ms, %+.2f ms (target <= +5 ms)\n",
+      analysed, today, (analysed / today - 1.0) * 100.0,
+      static_cast<std::intmax_t>(std::filesystem::file_size(upload)), upload_analysed * 1e3,
+      upload_today * 1e3, (upload_analysed - upload_today) * 1e3);
+  std::fflush(stdout);
+}
+
+void compare_php(const Options& o, const std::string& work, const std::string& self) {
+  if (o.php_files != 0) {
+    const auto [list, bytes] = make_tree(work + "/tree-php", o.php_files, 0, {});
+    const std::string upload = list.substr(0, list.size() - 5) + "/site7/public_html/d0/f7.php";
+    compare_php_over(o, work, self, "the generated tree", list, bytes, o.php_files, upload);
+  }
+  if (!o.php_tree.empty()) {
+    const auto [list, bytes, upload] = list_tree(o.php_tree, work + "/php-tree.list");
+    const auto lines = lib::read_lines_limited(list);
+    compare_php_over(o, work, self, o.php_tree, list, bytes, lines ? lines->size() : 0, upload);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -508,6 +592,7 @@ int main(int argc, char** argv) {
   if (o.yara_files != 0) {
     compare_yara(o, work, self);
   }
+  compare_php(o, work, self);
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
   return 0;

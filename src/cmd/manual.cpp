@@ -25,6 +25,27 @@ own files, with reports, quarantine and temporary files under its
 .IR \[ti]/.torvelund .
 )";
 
+constexpr const char* k_php = R"(.SH "PHP ANALYSIS"
+Every file with a PHP extension, or holding
+.B <?php
+or
+.B <?=
+anywhere, is also read as PHP: comments and whitespace dropped, names in lower case, literal
+expressions and variables holding literals computed, payloads decoded layer by layer (at most 8
+layers, 1 MiB of decoded output and 250 ms a file), and every layer matched against the
+behaviour rules, named
+.BI Torvelund.Heur. rule\fR,
+and, when decoded, against the pattern database and the YARA rules. A payload beyond these
+budgets is reported as
+.BR {SUSPICIOUS}.php.deobfuscation_budget.ptrn .
+In
+.IR etc/deployment.conf ,
+.B SCAN_PHP_ANALYSIS=no
+turns the analysis off and
+.B SCAN_REPORT_OVER_BUDGET=no
+the budget finding.
+)";
+
 constexpr const char* k_yara = R"(.SH "YARA RULES"
 The rule files of
 .I yara/
@@ -314,6 +335,7 @@ std::string manual_page(const Command& root, const config::Layout& layout, const
   out += flag_items(global);
   out += ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nShow the command's help.\n";
   out += files_section(layout);
+  out += k_php;
   out += k_yara;
   out += k_exit_status;
   out += ".SH \"SEE ALSO\"\n.BR clamscan (1),\n.BR sigtool (1),\n.BR crontab (5)\n";
