@@ -23,14 +23,16 @@ bool is_base64_text(std::string_view s) {
   if (s.size() < k_min_hidden_payload) {
     return false;
   }
+  std::size_t line_ends = 0;
   for (char c : s) {
+    line_ends += c == '\n' || c == '\r';
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                     c == '+' || c == '/' || c == '=' || c == '\n' || c == '\r';
     if (!ok) {
       return false;
     }
   }
-  return true;
+  return s.size() - line_ends >= k_min_hidden_payload;
 }
 
 // Whether `s` reads as text rather than binary (an image, compressed bytes): the payloads that
@@ -168,6 +170,9 @@ Analysis analyse(std::string_view data, const Limits& limits) {
       children.push_back(std::move(decoded));
     }
     for (const std::string& child : children) {
+      if (child.empty()) {
+        continue;
+      }
       if (depth + 1 > limits.layers) {
         analysis.over_budget = "layers";
         return;
