@@ -718,8 +718,12 @@ Finding remote_code(const Tokens& t) {
     if (evaluates && remote.range_tainted(i + 2, close)) {
       return {"EvalRemote", i};
     }
-    // $code = gzinflate(base64_decode($x)); ... eval($code)
-    if (evaluates && tok.text != "create_function" && decoded.range_tainted(i + 2, close)) {
+    // $code = gzinflate(base64_decode($x)); ... eval($code), or create_function("", $code)
+    const bool decoded_code =
+        tok.text == "create_function"
+            ? args.size() == 2 && decoded.range_tainted(args[1].first, args[1].second)
+            : decoded.range_tainted(i + 2, close);
+    if (evaluates && decoded_code) {
       return {"EvalDecodeCall", i};
     }
     if ((tok.text == "copy" || tok.text == "file_put_contents") && args.size() >= 2) {
@@ -977,8 +981,15 @@ Finding command_fallback(const Tokens& t) {
       continue;
     }
     const std::size_t body_end = closing(t, params_end + 1);
+    std::unordered_set<std::string> params;
+    for (std::size_t j = i + 3; j < params_end; ++j) {
+      if (t[j].kind == Kind::variable) {
+        params.insert(t[j].text);
+      }
+    }
     std::unordered_set<std::string> tested;
     std::unordered_set<std::string> called;
+    std::unordered_set<std::string> on_parameter;
     for (std::size_t j = params_end + 2; j + 2 < body_end; ++j) {
       if ((is_ident(t[j], "function_exists") || is_ident(t[j], "is_callable")) &&
           is_op(t[j + 1], "(") && t[j + 2].kind == Kind::string &&
@@ -988,9 +999,16 @@ Finding command_fallback(const Tokens& t) {
       if (t[j].kind == Kind::identifier && among(t[j].text, k_command_sinks) &&
           is_op(t[j + 1], "(") && !is_op(t[j - 1], "->")) {
         called.insert(t[j].text);
+        const std::size_t close = closing(t, j + 1);
+        for (std::size_t k = j + 2; k < close; ++k) {
+          if (t[k].kind == Kind::variable && params.contains(t[k].text)) {
+            on_parameter.insert(t[j].text);
+          }
+        }
       }
     }
-    if (tested.size() >= 3 && called.size() >= 2) {
+    // Tried after testing which exist, or one after another on the same parameter (switch).
+    if ((tested.size() >= 3 && called.size() >= 2) || on_parameter.size() >= 3) {
       return {"CommandFallback", i};
     }
   }

@@ -228,6 +228,13 @@ class Folder {
         replace_top(4, std::move(v));
         return;
       }
+      // ${name}: the variable a constant names, its own name when it is undefined.
+      if (top.text == "}" && m_out.size() >= 4 && at(2).kind == Kind::identifier &&
+          is_op(at(3), "{") && is_op(at(4), "$") && is_name(at(2).text)) {
+        Token v{Kind::variable, at(2).text, false};
+        replace_top(4, std::move(v));
+        return;
+      }
       if (top.text == "}" && m_out.size() >= 4 && at(2).kind == Kind::string && is_op(at(3), "{") &&
           is_op(at(4), "$") && is_name(at(2).text)) {
         Token v{Kind::variable, at(2).text, false};
