@@ -92,3 +92,39 @@ rule PhpShell_PregReplaceEvalRequest
     condition:
         $e
 }
+
+rule Htaccess_PhpInImages
+{
+    meta:
+        description = "an .htaccess that hands images to the PHP interpreter, so that a shell uploaded as a picture runs"
+        author = "torvelund"
+    strings:
+        $type = /(AddType|AddHandler|SetHandler)[ \t]+application\/x-httpd-[a-z0-9._-]*php[a-z0-9._-]*([ \t]+\.?[a-z0-9]+)*[ \t]+\.?(jpe?g|png|gif|ico|bmp|webp|svg)\b/ nocase
+        $match = /<Files(Match)?[ \t]+"?[^>\n]{0,60}(jpe?g|png|gif|ico)[^>\n]{0,40}>[ \t\r\n]*(SetHandler|AddHandler|AddType|ForceType)[ \t]+application\/x-httpd-[a-z0-9._-]*php/ nocase
+    condition:
+        (filename == ".htaccess" or extension == ".htaccess") and filesize < 200KB and any of them
+}
+
+rule Htaccess_PrependFromUploads
+{
+    meta:
+        description = "every PHP page of a site made to run first a file kept among uploads, images or temporary files"
+        author = "torvelund"
+    strings:
+        $prepend = /auto_(prepend|append)_file[ \t="']+[^\n]{0,160}(\/tmp\/|\/dev\/shm\/|\/uploads\/|\.(jpe?g|png|gif|ico|txt|log)\b)/ nocase
+    condition:
+        (filename == ".htaccess" or filename == ".user.ini" or filename == "php.ini" or
+         extension == ".htaccess" or extension == ".ini") and filesize < 200KB and $prepend
+}
+
+rule Htaccess_SearchReferrerRedirect
+{
+    meta:
+        description = "an .htaccess that sends visitors coming from a search engine to another site, the doorway of SEO spam"
+        author = "torvelund"
+    strings:
+        $cond = /RewriteCond[ \t]+%\{HTTP_REFERER\}[^\n]{0,80}(google|yahoo|bing|yandex|baidu)/ nocase
+        $rule = /RewriteRule[ \t]+[^\n]{0,80}https?:\/\// nocase
+    condition:
+        (filename == ".htaccess" or extension == ".htaccess") and filesize < 200KB and $cond and $rule
+}

@@ -35,6 +35,13 @@ SAMPLES = [
      "<?php eval(strrev(base64_decode('" + "QUFB" * 120 + "')));\n"),
     ("PhpShell_PregReplaceEvalRequest", "tpl.php",
      "<?php echo preg_replace('#(.*)#e', trim($_GET['r']), 'x');\n"),
+    ("Htaccess_PhpInImages", ".htaccess",
+     '<FilesMatch "\\.(jpg|png)$">\nSetHandler application/x-httpd-php\n</FilesMatch>\n'),
+    ("Htaccess_PrependFromUploads", ".user.ini",
+     "auto_prepend_file = /home/site/public_html/wp-content/uploads/2024/01/cache.ico\n"),
+    ("Htaccess_SearchReferrerRedirect", ".htaccess",
+     "RewriteEngine On\nRewriteCond %{HTTP_REFERER} (google|bing) [NC]\n"
+     "RewriteRule ^(.*)$ http://landing.invalid/ [R=302,L]\n"),
 ]
 CLEAN = [
     ("search.php", "<?php echo htmlspecialchars($_GET['q'] ?? '', ENT_QUOTES);\n"),
@@ -42,6 +49,13 @@ CLEAN = [
     ("listing.php", "<?php foreach (scandir(__DIR__) as $f) {\n"
                     "    printf('%s %o %s', $f, fileperms($f), posix_getpwuid(fileowner($f))['name']);\n}\n"),
     ("slug.php", "<?php echo preg_replace('/[^a-z]+/i', '-', $_GET['title'] ?? '');\n"),
+    # What hosting panels and applications write: a PHP handler, image caching, a firewall's
+    # prepended file, a referrer rule against hot-linking.
+    (".htaccess", "AddHandler application/x-httpd-ea-php81 .php .php8 .phtml\n"
+                  "<FilesMatch \"\\.(jpg|png|gif)$\">\nHeader set Cache-Control \"max-age=2592000\"\n"
+                  "</FilesMatch>\nRewriteCond %{HTTP_REFERER} !^https?://(www\\.)?example\\.com [NC]\n"
+                  "RewriteRule \\.(jpg|png)$ - [F]\n"),
+    (".user.ini", "auto_prepend_file = '/home/site/public_html/wordfence-waf.php'\n"),
 ]
 OWN_RULE = 'rule Local_Marker { strings: $m = "torvelund-yara-local" condition: $m }\n'
 
