@@ -25,7 +25,8 @@ void check(const std::string& path, bool layers, bool context) {
   std::string found;
   for (const php::Layer& layer : analysis.layers) {
     if (layers) {
-      std::cout << "--- layer " << layer.depth << " of " << path << "\n" << layer.canonical << "\n";
+      std::cout << "--- layer " << layer.depth << " of " << path << "\n"
+                << php::canonical_text(layer.tokens) << "\n";
     }
     if (found.empty()) {
       const php::Finding finding = php::find_behaviour(layer);

@@ -49,10 +49,6 @@ bool looks_like_text(std::string_view s) {
   return binary * 20 <= n;
 }
 
-bool is_op(const Token& t, std::string_view text) {
-  return t.kind == Kind::op && t.text == text;
-}
-
 bool names_code_runner(const Token& t) {
   return t.kind == Kind::identifier &&
          (t.text == "eval" || t.text == "assert" || t.text == "create_function");
@@ -127,9 +123,10 @@ Analysis analyse(std::string_view data, const Limits& limits) {
     l.depth = depth;
     if (depth > 0) {
       l.source = std::string(code);
+    } else {
+      l.file = code;
     }
     l.tokens = normalise(tokenize(code, start), budget);
-    l.canonical = canonical_text(l.tokens);
     analysis.layers.push_back(std::move(l));
     const std::size_t index = analysis.layers.size() - 1;
     // Each code literal is one layer further down.
@@ -187,8 +184,9 @@ Analysis analyse(std::string_view data, const Limits& limits) {
   if (analysis.over_budget.empty()) {
     // The file itself may carry large literals; running out inside decoded code, or on a
     // payload the code runs, is what tells.
-    const bool decoding =
-        analysis.layers.size() > 1 || runs_undecoded_payload(analysis.layers.front().canonical);
+    const bool decoding = analysis.layers.size() > 1 ||
+                          ((budget.output_exceeded || budget.time_exceeded) &&
+                           runs_undecoded_payload(canonical_text(analysis.layers.front().tokens)));
     if (budget.output_exceeded && decoding) {
       analysis.over_budget = "output";
     } else if (budget.time_exceeded && decoding) {

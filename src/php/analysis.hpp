@@ -21,9 +21,14 @@ constexpr std::chrono::milliseconds k_time_budget{250};
 // One layer of code: the file itself (depth 0) or code decoded from a layer above it.
 struct Layer {
   int depth = 0;
-  std::string source;         // the decoded code (empty for the file itself, which the caller has)
-  std::vector<Token> tokens;  // normalised
-  std::string canonical;      // canonical_text(tokens)
+  std::string source;  // the decoded code (empty for the file itself, which the caller has)
+  // For the file itself, the bytes the caller handed to analyse(), which must outlive the
+  // analysis.
+  std::string_view file;
+  std::vector<Token> tokens;  // normalised; canonical_text(tokens) is what the rules read
+
+  // The layer's code as written.
+  std::string_view code() const { return depth > 0 ? std::string_view(source) : file; }
 };
 
 struct Analysis {
@@ -45,7 +50,8 @@ struct Limits {
   std::chrono::milliseconds time = k_time_budget;
 };
 
-// The layers of the PHP file `data`, each normalised, within `limits`.
+// The layers of the PHP file `data`, each normalised, within `limits`. The first layer's text
+// is `data` itself.
 Analysis analyse(std::string_view data, const Limits& limits = {});
 
 }  // namespace php

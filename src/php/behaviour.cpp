@@ -15,10 +15,6 @@ using Tokens = std::vector<Token>;
 // from it: a few statements, the reach of a shell's own code rather than an application's.
 constexpr std::size_t k_flow_reach = 160;
 
-bool is_op(const Token& t, std::string_view text) {
-  return t.kind == Kind::op && t.text == text;
-}
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -27,10 +23,6 @@ std::string lower_ascii(std::string_view s) {
     }
   }
   return out;
-}
-
-bool is_ident(const Token& t, std::string_view text) {
-  return t.kind == Kind::identifier && t.text == text;
 }
 
 template <std::size_t N>
@@ -414,6 +406,25 @@ class Flows {
   void find_tainted() {
     for (int pass = 0; pass < 2; ++pass) {
       for (std::size_t i = 0; i + 1 < m_t.size(); ++i) {
+        // foreach ($list as $k => $v): the loop's variables carry what the list carries.
+        if (is_ident(m_t[i], "foreach") && is_op(m_t[i + 1], "(")) {
+          const std::size_t close = closing(m_t, i + 1);
+          std::size_t as = i + 2;
+          while (as < close && !is_ident(m_t[as], "as")) {
+            ++as;
+          }
+          if (as < close && value_tainted(i + 2, as)) {
+            for (std::size_t j = as + 1; j < close; ++j) {
+              if (m_t[j].kind == Kind::variable) {
+                auto& at = m_tainted[m_t[j].text];
+                if (std::find(at.begin(), at.end(), j) == at.end()) {
+                  at.push_back(j);
+                }
+              }
+            }
+          }
+          continue;
+        }
         const bool property = m_t[i].kind == Kind::identifier && i > 0 && is_op(m_t[i - 1], "->");
         if (!(m_t[i].kind == Kind::variable || property) ||
             !(is_op(m_t[i + 1], "=") || is_op(m_t[i + 1], ".="))) {
@@ -673,6 +684,17 @@ bool names_dropped_file(const Tokens& t, std::size_t b, std::size_t e,
   return false;
 }
 
+// Whether [b, e) splits a text into a list (explode, preg_split, file).
+bool calls_split(const Tokens& t, std::size_t b, std::size_t e) {
+  for (std::size_t i = b; i + 1 < e; ++i) {
+    if (t[i].kind == Kind::identifier && is_op(t[i + 1], "(") &&
+        (t[i].text == "explode" || t[i].text == "preg_split" || t[i].text == "split")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Whether the arguments in [b, e) call a decoding function.
 bool calls_decoder(const Tokens& t, std::size_t b, std::size_t e) {
   for (std::size_t i = b; i + 1 < e; ++i) {
@@ -919,7 +941,7 @@ bool contains(std::string_view text, std::string_view word) {
 // Links to other accounts' files made through the password file: the symlink attack of shared
 // hosting, in PHP or in the script a shell drops.
 Finding symlink_attack(const Layer& layer) {
-  const std::string_view code = layer.depth > 0 ? std::string_view(layer.source) : layer.canonical;
+  const std::string_view code = layer.code();
   if (contains(code, "/etc/passwd") && (contains(code, "symlink(") || contains(code, "ln -s")) &&
       (contains(code, "public_html") || contains(code, "/home/"))) {
     return {"SymlinkAttack", 0};
@@ -930,24 +952,8 @@ Finding symlink_attack(const Layer& layer) {
 // A program that connects to or listens on a socket and hands it a shell: in PHP, or in the
 // Perl, Python or C a PHP shell carries encoded and drops on the server.
 Finding shell_over_socket(const Layer& layer) {
-  std::string_view code = layer.depth > 0 ? std::string_view(layer.source) : layer.canonical;
-  const bool shell =
-      contains(code, "/bin/sh") || contains(code, "/bin/bash") || contains(code, "cmd.exe");
-  if (!shell) {
-    return {};
-  }
-  const bool php_socket = contains(layer.canonical, "fsockopen(") ||
-                          contains(layer.canonical, "socket_create(") ||
-                          contains(layer.canonical, "stream_socket_client(") ||
-                          contains(layer.canonical, "stream_socket_server(");
-  const bool php_runs =
-      contains(layer.canonical, "proc_open(") || contains(layer.canonical, "shell_exec(") ||
-      contains(layer.canonical, "popen(") || contains(layer.canonical, "system(") ||
-      contains(layer.canonical, "passthru(") || contains(layer.canonical, "exec(");
-  if (php_socket && php_runs) {
-    return {"ReverseShell", 0};
-  }
-  std::string strings;  // a script kept in the file's literals, as the shell writes it out
+  // In the file itself, a shell's path or a script may also be built in its literals.
+  std::string strings;
   if (layer.depth == 0) {
     for (const Token& t : layer.tokens) {
       if (t.kind == Kind::string) {
@@ -955,8 +961,30 @@ Finding shell_over_socket(const Layer& layer) {
         strings += ' ';
       }
     }
-    code = strings;
   }
+  auto holds = [&](std::string_view word) {
+    return contains(layer.code(), word) || contains(strings, word);
+  };
+  if (!holds("/bin/sh") && !holds("/bin/bash") && !holds("cmd.exe")) {
+    return {};
+  }
+  bool php_socket = false;
+  bool php_runs = false;
+  for (std::size_t i = 0; i + 1 < layer.tokens.size(); ++i) {
+    const Token& t = layer.tokens[i];
+    if (t.kind != Kind::identifier || !is_op(layer.tokens[i + 1], "(")) {
+      continue;
+    }
+    php_socket = php_socket || t.text == "fsockopen" || t.text == "pfsockopen" ||
+                 t.text == "socket_create" || t.text == "stream_socket_client" ||
+                 t.text == "stream_socket_server";
+    php_runs = php_runs || among(t.text, k_command_sinks);
+  }
+  if (php_socket && php_runs) {
+    return {"ReverseShell", 0};
+  }
+  // A Perl, Python or C program: in a decoded layer, or in the file's literals.
+  const std::string_view code = layer.depth > 0 ? layer.code() : std::string_view(strings);
   const bool socket =
       contains(code, "socket") &&
       (contains(code, "connect") || contains(code, "bind") || contains(code, "listen"));
@@ -1015,9 +1043,74 @@ Finding command_fallback(const Tokens& t) {
   return {};
 }
 
+// A mass mailer: mail() in a loop over a list of recipients that the request sent. A contact
+// form mails its owner; a "send to a friend" page mails one address.
+Finding mass_mailer(const Tokens& t) {
+  if (std::none_of(t.begin(), t.end(), [](const Token& x) { return is_ident(x, "mail"); })) {
+    return {};
+  }
+  const Flows flows(t, Origin::request);
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    if (!is_ident(t[i], "mail") || !is_op(t[i + 1], "(") ||
+        (i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::")))) {
+      continue;
+    }
+    const auto args = arguments(t, i + 1);
+    if (args.size() < 3 || !flows.range_tainted(args[0].first, args[0].second)) {
+      continue;
+    }
+    // The loop around it, over what the request sent split into addresses.
+    for (std::size_t j = i; j > 0 && i - j < 80; --j) {
+      const Token& x = t[j - 1];
+      if ((is_ident(x, "foreach") || is_ident(x, "while") || is_ident(x, "for")) && j < t.size() &&
+          is_op(t[j], "(")) {
+        const std::size_t head_end = closing(t, j);
+        if (flows.range_tainted(j + 1, head_end) || calls_split(t, j + 1, head_end)) {
+          return {"MassMailer", i};
+        }
+      }
+    }
+  }
+  return {};
+}
+
+// Content for search engines' robots only: the visitor's user agent tested for a robot, and
+// what is shown then fetched from another server.
+Finding search_cloaker(const Tokens& t) {
+  bool agent = false;
+  bool fetch = false;
+  for (std::size_t i = 0; i + 2 < t.size(); ++i) {
+    if (t[i].kind == Kind::variable && t[i].text == "_SERVER" && is_op(t[i + 1], "[") &&
+        t[i + 2].kind == Kind::string && t[i + 2].text == "HTTP_USER_AGENT") {
+      agent = true;
+    }
+    if (t[i].kind == Kind::identifier && is_op(t[i + 1], "(") &&
+        (((t[i].text == "file_get_contents" || t[i].text == "fopen" || t[i].text == "readfile") &&
+          is_remote_url(t[i + 2])) ||
+         t[i].text == "curl_exec")) {
+      fetch = true;
+    }
+  }
+  if (!agent || !fetch) {
+    return {};
+  }
+  for (const Token& x : t) {
+    if (x.kind == Kind::string && x.text.size() < 256) {
+      const std::string text = lower_ascii(x.text);
+      if (text.find("googlebot") != std::string::npos ||
+          text.find("bingbot") != std::string::npos ||
+          text.find("baiduspider") != std::string::npos ||
+          text.find("yandexbot") != std::string::npos) {
+        return {"SearchCloaker", 0};
+      }
+    }
+  }
+  return {};
+}
+
 // Commands that erase the shell history and the system's logs: an intruder covering tracks.
 Finding trace_wiper(const Layer& layer) {
-  const std::string_view code = layer.depth > 0 ? std::string_view(layer.source) : layer.canonical;
+  const std::string_view code = layer.code();
   if (contains(code, ".bash_history") &&
       (contains(code, "rm -rf") || contains(code, "unset HISTFILE") ||
        contains(code, "/var/log/wtmp") || contains(code, "/var/log/lastlog"))) {
@@ -1028,9 +1121,41 @@ Finding trace_wiper(const Layer& layer) {
 
 }  // namespace
 
+// Whether `t` calls anything a flow rule looks at: a sink, a callback-taking function, a
+// dynamic call. Most applications' files call none in most of their code, and the flows, the
+// costly part, need not be followed there.
+bool calls_a_sink(const Tokens& t) {
+  static const std::unordered_set<std::string_view> k_names = [] {
+    std::unordered_set<std::string_view> names(k_code_sinks.begin(), k_code_sinks.end());
+    names.insert(k_command_sinks.begin(), k_command_sinks.end());
+    names.insert(k_includes.begin(), k_includes.end());
+    for (const Callback& c : k_callbacks) {
+      names.insert(c.name);
+    }
+    for (std::string_view extra :
+         {"preg_replace", "preg_filter", "mb_ereg_replace", "mb_eregi_replace", "mail", "copy",
+          "file_put_contents", "fwrite", "fputs", "reflectionfunction", "com"}) {
+      names.insert(extra);
+    }
+    return names;
+  }();
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) {
+    const Token& x = t[i];
+    if (x.kind == Kind::identifier && k_names.contains(x.text)) {
+      return true;
+    }
+    // $f(...), $a[0](...): a dynamic call.
+    if ((x.kind == Kind::variable || is_op(x, "]")) && is_op(t[i + 1], "(")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Finding find_behaviour(const Layer& layer) {
-  Finding found = flow_rule(layer.tokens);
-  if (found.name.empty()) {
+  const bool sinks = calls_a_sink(layer.tokens);
+  Finding found = sinks ? flow_rule(layer.tokens) : Finding{};
+  if (found.name.empty() && sinks) {
     found = remote_code(layer.tokens);
   }
   if (found.name.empty()) {
@@ -1042,8 +1167,14 @@ Finding find_behaviour(const Layer& layer) {
   if (found.name.empty()) {
     found = trace_wiper(layer);
   }
-  if (found.name.empty()) {
+  if (found.name.empty() && sinks) {
     found = command_fallback(layer.tokens);
+  }
+  if (found.name.empty() && sinks) {
+    found = mass_mailer(layer.tokens);
+  }
+  if (found.name.empty()) {
+    found = search_cloaker(layer.tokens);
   }
   if (!found.name.empty()) {
     found.name = std::string(k_behaviour_prefix) + found.name;

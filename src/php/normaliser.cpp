@@ -25,10 +25,6 @@ constexpr int k_substitution_rounds = 4;
 // The most arguments a folded call takes.
 constexpr std::size_t k_max_call_args = 8;
 
-bool is_op(const Token& t, std::string_view text) {
-  return t.kind == Kind::op && t.text == text;
-}
-
 bool is_literal(const Token& t) {
   return t.kind == Kind::string || t.kind == Kind::number;
 }
@@ -634,10 +630,6 @@ bool substitute(std::vector<Token>& t) {
   return changed;
 }
 
-bool is_ident(const Token& t, std::string_view text) {
-  return t.kind == Kind::identifier && t.text == text;
-}
-
 bool is_word(const Token& t) {
   return t.kind == Kind::identifier || t.kind == Kind::number;
 }
@@ -671,16 +663,17 @@ std::size_t expression_end(const std::vector<Token>& t, std::size_t b) {
 // names built over several statements ($_ = "sser"; $_ = "a" . $_ . "t"; $_(...)), which the
 // single-assignment substitution cannot. Branches and loops are not followed: the value of the
 // text before is taken.
-std::vector<Token> propagate(const std::vector<Token>& t, Folder& folder) {
+std::vector<Token> propagate(std::vector<Token> t, Folder& folder) {
   std::unordered_map<std::string, Token> values;
   std::unordered_map<std::string, Elements> arrays;
   std::vector<Token> out;
   out.reserve(t.size());
+  // Each token is read once, so it moves to the output.
   auto read = [&](std::size_t& i) {
-    const Token& tok = t[i];
+    Token& tok = t[i];
     const bool member = i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::"));
     if (tok.kind != Kind::variable || member) {
-      out.push_back(tok);
+      out.push_back(std::move(tok));
       return;
     }
     if (const auto a = arrays.find(tok.text); a != arrays.end() && i + 3 < t.size() &&
@@ -698,7 +691,7 @@ std::vector<Token> propagate(const std::vector<Token>& t, Folder& folder) {
     }
     const auto v = values.find(tok.text);
     if (v == values.end()) {
-      out.push_back(tok);
+      out.push_back(std::move(tok));
     } else if (!out.empty() && is_op(out.back(), "$") && is_name(v->second.text)) {
       out.back() = Token{Kind::variable, v->second.text, false};  // $$name
     } else if (i + 1 < t.size() && is_op(t[i + 1], "(") && is_name(v->second.text)) {
@@ -801,7 +794,7 @@ std::vector<Token> propagate(const std::vector<Token>& t, Folder& folder) {
 std::vector<Token> normalise(std::vector<Token> tokens, Budget& budget) {
   Folder folder(budget);
   tokens = folder.fold(std::move(tokens));
-  tokens = folder.fold(propagate(tokens, folder));
+  tokens = folder.fold(propagate(std::move(tokens), folder));
   for (int round = 0; round < k_substitution_rounds && !budget.spent(); ++round) {
     const bool constants = substitute_constants(tokens);
     if (!substitute(tokens) && !constants) {

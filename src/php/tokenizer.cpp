@@ -75,6 +75,15 @@ constexpr std::array<std::string_view, 36> k_operators = {
     "<=",  ">=",  "&&",  "||",  "++",  "--",  "+=",  "-=",   "*=",  "/=", ".=", "%=",
     "&=",  "|=",  "^=",  "->",  "=>",  "::",  "<<",  ">>",   "??",  "**", "${", "#["};
 
+// The characters that begin an operator of k_operators.
+constexpr std::array<bool, 256> k_operator_starts = [] {
+  std::array<bool, 256> starts{};
+  for (std::string_view multi : k_operators) {
+    starts[static_cast<unsigned char>(multi[0])] = true;
+  }
+  return starts;
+}();
+
 class Lexer {
  public:
   Lexer(std::string_view source, std::vector<Token>& out) : m_src(source), m_out(out) {}
@@ -124,7 +133,9 @@ class Lexer {
   bool code_token() {
     const unsigned char c = static_cast<unsigned char>(m_src[m_pos]);
     if (is_space(c)) {
-      ++m_pos;
+      while (m_pos < m_src.size() && is_space(static_cast<unsigned char>(m_src[m_pos]))) {
+        ++m_pos;
+      }
       return true;
     }
     if (c == '?' && peek(1) == '>') {
@@ -190,6 +201,12 @@ class Lexer {
       return true;
     }
     for (std::string_view multi : k_operators) {
+      if (!k_operator_starts[c]) {
+        break;  // most punctuation starts no operator of more than one character
+      }
+      if (multi[0] != static_cast<char>(c)) {
+        continue;
+      }
       if (m_src.compare(m_pos, multi.size(), multi) == 0) {
         m_pos += multi.size();
         if (multi == "${") {
@@ -550,6 +567,7 @@ class Lexer {
 
 std::vector<Token> tokenize(std::string_view source, Start start) {
   std::vector<Token> tokens;
+  tokens.reserve(source.size() / 5 + 16);  // PHP makes about a token for every five bytes
   Lexer(source, tokens).run(start);
   return tokens;
 }

@@ -23,6 +23,17 @@ struct Token {
   bool decoded = false;
 };
 
+// Whether `t` is the operator `text`, or the name `text`. Compared by hand: these run for every
+// token, and a call of memcmp costs more than the text.
+inline bool is_op(const Token& t, std::string_view text) {
+  return t.kind == Kind::op && t.text.size() == text.size() && t.text[0] == text[0] &&
+         (text.size() == 1 || t.text == text);
+}
+inline bool is_ident(const Token& t, std::string_view text) {
+  return t.kind == Kind::identifier && t.text.size() == text.size() && t.text[0] == text[0] &&
+         t.text == text;
+}
+
 // Where the tokenizer starts: a file begins as inline HTML until an opening tag; code handed to
 // eval() is PHP from its first byte.
 enum class Start { html, code };

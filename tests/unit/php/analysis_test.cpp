@@ -1,6 +1,7 @@
 #include "php/analysis.hpp"
 
 #include "php/behaviour.hpp"
+#include "php/normaliser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST(Analysis, DecodesLayerByLayer) {
   const php::Analysis analysis = php::analyse(nested("system($_GET['c']);", 3));
   ASSERT_EQ(analysis.layers.size(), 4U);
   EXPECT_EQ(analysis.layers[3].depth, 3);
-  EXPECT_EQ(analysis.layers[3].canonical, "system($_GET[\"c\"]);");
+  EXPECT_EQ(php::canonical_text(analysis.layers[3].tokens), "system($_GET[\"c\"]);");
   EXPECT_EQ(analysis.over_budget, "");
 }
 

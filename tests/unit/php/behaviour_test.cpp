@@ -99,7 +99,20 @@ const Case k_cases[] = {
      "'f0VMRgIBAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"
      "AAAAAAAAAAAAAAAAAAAAAAAA';",
      "EmbeddedExecutable"},
+    {"a mass mailer",
+     "<?php foreach (explode(\"\\n\", $_POST['to']) as $r) { mail($r, 's', $_POST['b']); }",
+     "MassMailer"},
+    {"a search engine cloaker",
+     "<?php if (strpos($_SERVER['HTTP_USER_AGENT'], 'Googlebot') !== false) "
+     "{ echo file_get_contents('http://doorway.test/p'); }",
+     "SearchCloaker"},
     // What applications do, which no rule may flag.
+    {"a contact form mails its owner",
+     "<?php mail('owner@example.test', $_POST['s'], $_POST['m']);", ""},
+    {"one address from the request", "<?php mail($_POST['friend'], 'Look', $page);", ""},
+    {"robots told apart without fetching",
+     "<?php if (strpos($_SERVER['HTTP_USER_AGENT'], 'Googlebot') !== false) { $cache = false; }",
+     ""},
     {"callbacks of harmless functions", "<?php $ids = array_map('intval', $_POST['ids']);", ""},
     {"a callback of the application's own", "<?php call_user_func($this->handler, $_GET);", ""},
     {"a router calls what a container gave",
