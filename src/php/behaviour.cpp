@@ -406,7 +406,7 @@ class Flows {
   void find_tainted() {
     for (int pass = 0; pass < 2; ++pass) {
       for (std::size_t i = 0; i + 1 < m_t.size(); ++i) {
-        // foreach ($list as $k => $v): the loop's variables carry what the list carries.
+        // foreach ($list as $k => $v): the loop's value carries what the list carries.
         if (is_ident(m_t[i], "foreach") && is_op(m_t[i + 1], "(")) {
           const std::size_t close = closing(m_t, i + 1);
           std::size_t as = i + 2;
@@ -414,7 +414,14 @@ class Flows {
             ++as;
           }
           if (as < close && value_tainted(i + 2, as)) {
+            // The values, not the keys: a key picks among what the code has.
+            std::size_t from = as + 1;
             for (std::size_t j = as + 1; j < close; ++j) {
+              if (is_op(m_t[j], "=>")) {
+                from = j + 1;
+              }
+            }
+            for (std::size_t j = from; j < close; ++j) {
               if (m_t[j].kind == Kind::variable) {
                 auto& at = m_tainted[m_t[j].text];
                 if (std::find(at.begin(), at.end(), j) == at.end()) {

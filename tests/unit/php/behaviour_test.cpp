@@ -107,6 +107,10 @@ const Case k_cases[] = {
      "{ echo file_get_contents('http://doorway.test/p'); }",
      "SearchCloaker"},
     // What applications do, which no rule may flag.
+    {"a request array's keys only pick",
+     "<?php function calc($e) { return eval('return ' . $e . ';'); }"
+     " foreach ($_REQUEST['f'] as $key => $v) { calc('$x[' . $key . ']'); }",
+     ""},
     {"a contact form mails its owner",
      "<?php mail('owner@example.test', $_POST['s'], $_POST['m']);", ""},
     {"one address from the request", "<?php mail($_POST['friend'], 'Look', $page);", ""},
