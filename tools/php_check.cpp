@@ -51,6 +51,9 @@ void check(const std::string& path, bool layers, bool context) {
   }
   std::replace_if(
       found.begin(), found.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  if (found.empty() && analysis.layers.front().inert) {
+    found = "- (nothing to follow)";
+  }
   std::cout << path << ": " << (found.empty() ? "-" : found) << "\n";
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <string_view>
 #include <unordered_set>
 
 namespace php {
@@ -80,6 +81,103 @@ std::vector<const Token*> code_literals(const std::vector<Token>& tokens) {
   return found;
 }
 
+// Whether `tokens` hold anything a behaviour rule starts from: request data (or a way to name
+// it: $$x, ${...}, $GLOBALS), a decoding function, code evaluation, commands, another server, a
+// dynamic call, or a literal that is a script, a shell's path or a long encoded payload.
+bool worth_normalising(const std::vector<Token>& tokens) {
+  static const std::unordered_set<std::string_view> k_names = {"eval",
+                                                               "assert",
+                                                               "create_function",
+                                                               "base64_decode",
+                                                               "gzinflate",
+                                                               "gzuncompress",
+                                                               "gzdecode",
+                                                               "zlib_decode",
+                                                               "str_rot13",
+                                                               "strrev",
+                                                               "hex2bin",
+                                                               "convert_uudecode",
+                                                               "urldecode",
+                                                               "rawurldecode",
+                                                               "pack",
+                                                               "preg_replace",
+                                                               "preg_filter",
+                                                               "mb_ereg_replace",
+                                                               "mb_eregi_replace",
+                                                               "file_get_contents",
+                                                               "fopen",
+                                                               "readfile",
+                                                               "file",
+                                                               "gzfile",
+                                                               "curl_init",
+                                                               "curl_exec",
+                                                               "fsockopen",
+                                                               "pfsockopen",
+                                                               "socket_create",
+                                                               "socket_read",
+                                                               "socket_recv",
+                                                               "stream_socket_client",
+                                                               "stream_socket_server",
+                                                               "copy",
+                                                               "file_put_contents",
+                                                               "getallheaders",
+                                                               "apache_request_headers",
+                                                               "getenv",
+                                                               "extract",
+                                                               "mail",
+                                                               "function_exists",
+                                                               "is_callable",
+                                                               "system",
+                                                               "exec",
+                                                               "passthru",
+                                                               "shell_exec",
+                                                               "popen",
+                                                               "proc_open",
+                                                               "pcntl_exec",
+                                                               "expect_popen",
+                                                               "reflectionfunction",
+                                                               "com",
+                                                               "symlink"};
+  static constexpr std::array<std::string_view, 10> k_literal_marks = {
+      "<?php",       "eval(",         "assert(", "/bin/",       "cmd.exe",
+      "/etc/passwd", ".bash_history", "wscript", "php://input", "HTTP_"};
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    switch (t.kind) {
+      case Kind::variable:
+        if (t.text.starts_with('_') || t.text == "GLOBALS" || t.text.starts_with("HTTP_") ||
+            (i + 1 < tokens.size() && is_op(tokens[i + 1], "("))) {
+          return true;
+        }
+        break;
+      case Kind::identifier:
+        if (k_names.contains(t.text)) {
+          return true;
+        }
+        break;
+      case Kind::op:
+        if (t.text == "$" ||
+            (t.text == "]" && i + 1 < tokens.size() && is_op(tokens[i + 1], "("))) {
+          return true;
+        }
+        break;
+      case Kind::string:
+        if (is_base64_text(t.text)) {
+          return true;
+        }
+        for (std::string_view mark : k_literal_marks) {
+          if (t.text.find(mark) != std::string::npos) {
+            return true;
+          }
+        }
+        break;
+      case Kind::number:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_php(std::string_view extension, std::string_view data) {
@@ -126,7 +224,15 @@ Analysis analyse(std::string_view data, const Limits& limits) {
     } else {
       l.file = code;
     }
-    l.tokens = normalise(tokenize(code, start), budget);
+    l.tokens = tokenize(code, start);
+    // Code that reads no request, decodes nothing, runs no code and calls no name it computed
+    // gives no rule anything to follow: most of an application's files. It stays as written.
+    if (depth == 0 && !worth_normalising(l.tokens)) {
+      l.inert = true;
+      analysis.layers.push_back(std::move(l));
+      return;
+    }
+    l.tokens = normalise(std::move(l.tokens), budget);
     analysis.layers.push_back(std::move(l));
     const std::size_t index = analysis.layers.size() - 1;
     // Each code literal is one layer further down.

@@ -26,6 +26,8 @@ struct Layer {
   // analysis.
   std::string_view file;
   std::vector<Token> tokens;  // normalised; canonical_text(tokens) is what the rules read
+  // Code with nothing any rule starts from, left as the tokenizer read it.
+  bool inert = false;
 
   // The layer's code as written.
   std::string_view code() const { return depth > 0 ? std::string_view(source) : file; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -179,7 +180,14 @@ class Flows {
     if (origin == Origin::request) {
       find_registered_globals();
     }
-    find_tainted();
+    // Most of an application's files hold no data of an origin (no URL read, no socket): then
+    // nothing flows, and nothing need be followed.
+    for (std::size_t i = 0; i < m_t.size() && !m_any; ++i) {
+      m_any = source_at(i);
+    }
+    if (m_any) {
+      find_tainted();
+    }
   }
 
   // Whether the token at `i` begins data of the flows' origin.
@@ -269,6 +277,9 @@ class Flows {
   }
 
   bool range_tainted(std::size_t b, std::size_t e) const {
+    if (!m_any) {
+      return false;
+    }
     for (std::size_t i = b; i < e && i < m_t.size(); ++i) {
       if (tainted_at(i)) {
         return true;
@@ -281,21 +292,34 @@ class Flows {
   // ($list[$_GET['i']]), a cast to a number, or the argument of a test or a number conversion
   // does not.
   bool value_tainted(std::size_t b, std::size_t e) const {
-    std::vector<bool> blind;  // per open bracket: whether what it holds is not the value
+    // Per open bracket, whether what it holds is not the value: one bit a level, as deep as
+    // 64 levels (deeper ones count as the value).
+    std::uint64_t blind = 0;
+    int depth = 0;
+    auto blind_here = [&] {
+      return depth > 0 && depth <= 64 && ((blind >> (depth - 1)) & 1U) != 0;
+    };
     for (std::size_t i = b; i < e && i < m_t.size(); ++i) {
       const Token& x = m_t[i];
       if (x.kind == Kind::op) {
-        if (x.text == "[" || x.text == "{") {
-          blind.push_back(true);
-        } else if (x.text == "(") {
-          // A test, or a method: what an object makes of its arguments (a container's service,
-          // a router's handler) is not the request's data itself.
-          const bool test_call = i > 0 && m_t[i - 1].kind == Kind::identifier &&
-                                 (among(m_t[i - 1].text, k_value_blind_calls) ||
-                                  (i > 1 && (is_op(m_t[i - 2], "->") || is_op(m_t[i - 2], "::"))));
-          blind.push_back(test_call || (!blind.empty() && blind.back()));
-        } else if ((x.text == ")" || x.text == "]" || x.text == "}") && !blind.empty()) {
-          blind.pop_back();
+        const char c = x.text.size() == 1 ? x.text[0] : '\0';
+        if (c == '[' || c == '{' || c == '(') {
+          bool hides = c != '(';
+          if (c == '(') {
+            // A test, or a method: what an object makes of its arguments (a container's
+            // service, a router's handler) is not the request's data itself.
+            hides = (i > 0 && m_t[i - 1].kind == Kind::identifier &&
+                     (among(m_t[i - 1].text, k_value_blind_calls) ||
+                      (i > 1 && (is_op(m_t[i - 2], "->") || is_op(m_t[i - 2], "::"))))) ||
+                    blind_here();
+          }
+          ++depth;
+          if (depth <= 64) {
+            blind = hides ? blind | (std::uint64_t{1} << (depth - 1))
+                          : blind & ~(std::uint64_t{1} << (depth - 1));
+          }
+        } else if ((c == ')' || c == ']' || c == '}') && depth > 0) {
+          --depth;
         }
         continue;
       }
@@ -304,7 +328,7 @@ class Flows {
         i += 2;  // (int) $x: skip the cast and what it converts
         continue;
       }
-      if ((blind.empty() || !blind.back()) && tainted_at(i)) {
+      if (!blind_here() && tainted_at(i)) {
         return true;
       }
     }
@@ -404,7 +428,10 @@ class Flows {
 
   // Variables assigned an expression that holds request data (or a variable that does).
   void find_tainted() {
-    for (int pass = 0; pass < 2; ++pass) {
+    // A second pass finds assignments from variables tainted further down; none is needed
+    // when the first tainted nothing.
+    for (int pass = 0;
+         pass < 2 && (pass == 0 || !m_tainted.empty() || !m_tainted_properties.empty()); ++pass) {
       for (std::size_t i = 0; i + 1 < m_t.size(); ++i) {
         // foreach ($list as $k => $v): the loop's value carries what the list carries.
         if (is_ident(m_t[i], "foreach") && is_op(m_t[i + 1], "(")) {
@@ -471,6 +498,7 @@ class Flows {
 
   const Tokens& m_t;
   Origin m_origin;
+  bool m_any = false;  // whether the layer holds any data of this origin
   std::unordered_map<std::string, std::vector<std::size_t>> m_tainted;  // where assigned
   std::unordered_set<std::string> m_tainted_properties;
   std::unordered_set<std::string> m_globals;  // request data without an assignment
@@ -1160,6 +1188,9 @@ bool calls_a_sink(const Tokens& t) {
 }
 
 Finding find_behaviour(const Layer& layer) {
+  if (layer.inert) {
+    return {};
+  }
   const bool sinks = calls_a_sink(layer.tokens);
   Finding found = sinks ? flow_rule(layer.tokens) : Finding{};
   if (found.name.empty() && sinks) {

@@ -245,20 +245,28 @@ class Lexer {
   }
 
   void identifier() {
-    std::string text;
+    // The extent first, then one string: most names are read in one go.
+    const std::size_t begin = m_pos;
+    bool separators = false;
     while (m_pos < m_src.size()) {
       const unsigned char c = static_cast<unsigned char>(m_src[m_pos]);
-      if (is_name_char(c)) {
-        text += lower(static_cast<char>(c));
-      } else if (c == '\\' && m_pos + 1 < m_src.size() &&
-                 is_name_start(static_cast<unsigned char>(m_src[m_pos + 1]))) {
-        if (!text.empty()) {
-          text += '\\';
-        }
-      } else {
+      if (c == '\\' && m_pos + 1 < m_src.size() &&
+          is_name_start(static_cast<unsigned char>(m_src[m_pos + 1]))) {
+        separators = true;
+      } else if (!is_name_char(c)) {
         break;
       }
       ++m_pos;
+    }
+    std::string text(m_src.substr(begin, m_pos - begin));
+    if (separators) {
+      // A leading namespace separator goes; the others stay.
+      if (!text.empty() && text[0] == '\\') {
+        text.erase(0, 1);
+      }
+    }
+    for (char& c : text) {
+      c = lower(c);
     }
     emit(Kind::identifier, std::move(text));
   }
@@ -285,8 +293,18 @@ class Lexer {
 
   void single_quoted() {
     std::string value;
-    while (m_pos < m_src.size() && m_src[m_pos] != '\'') {
-      if (m_src[m_pos] == '\\' && (peek(1) == '\'' || peek(1) == '\\')) {
+    while (m_pos < m_src.size()) {
+      // Up to the next quote or backslash in one piece.
+      std::size_t stop = m_pos;
+      while (stop < m_src.size() && m_src[stop] != '\'' && m_src[stop] != '\\') {
+        ++stop;
+      }
+      value.append(m_src, m_pos, stop - m_pos);
+      m_pos = stop;
+      if (m_pos >= m_src.size() || m_src[m_pos] == '\'') {
+        break;
+      }
+      if (peek(1) == '\'' || peek(1) == '\\') {
         ++m_pos;
       }
       value += m_src[m_pos++];
@@ -401,18 +419,24 @@ class Lexer {
         flush();
         parts.push_back(complex_interpolation(limit));
       } else {
-        value += c;
-        ++m_pos;
+        // A run of plain characters in one piece.
+        std::size_t stop = m_pos + 1;
+        while (stop < limit && m_src[stop] != '\\' && m_src[stop] != '$' && m_src[stop] != '{' &&
+               (quote == '\0' || m_src[stop] != quote)) {
+          ++stop;
+        }
+        value.append(m_src, m_pos, stop - m_pos);
+        m_pos = stop;
       }
     }
     if (quote != '\0' && m_pos < m_src.size()) {
       ++m_pos;  // the closing quote
     }
-    flush();
     if (parts.empty()) {
-      emit(Kind::string, "");
+      emit(Kind::string, std::move(value));  // nothing interpolated, the usual case
       return;
     }
+    flush();
     if (parts.size() == 1 && parts[0].size() == 1) {
       m_out.push_back(std::move(parts[0][0]));
       return;
