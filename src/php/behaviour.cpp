@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -597,6 +598,33 @@ bool callable_position_matches(const Flows& flows, const Tokens& t,
   return flows.range_tainted(b, e) && args.size() > 1;
 }
 
+// A named function declared at `i` ("function" NAME ( PARAMS ) { BODY }): its name, its
+// parameters and its body's tokens [body_begin, body_end).
+struct FunctionDecl {
+  std::string name;
+  std::unordered_set<std::string> params;
+  std::size_t body_begin = 0;
+  std::size_t body_end = 0;
+};
+
+std::optional<FunctionDecl> function_at(const Tokens& t, std::size_t i) {
+  if (i + 3 >= t.size() || !is_ident(t[i], "function") || t[i + 1].kind != Kind::identifier ||
+      !is_op(t[i + 2], "(")) {
+    return std::nullopt;
+  }
+  const std::size_t params_end = closing(t, i + 2);
+  if (params_end + 1 >= t.size() || !is_op(t[params_end + 1], "{")) {
+    return std::nullopt;
+  }
+  FunctionDecl f{t[i + 1].text, {}, params_end + 2, closing(t, params_end + 1)};
+  for (std::size_t j = i + 3; j < params_end; ++j) {
+    if (t[j].kind == Kind::variable) {
+      f.params.insert(t[j].text);
+    }
+  }
+  return f;
+}
+
 // The functions of `t` that hand a parameter to code evaluation or command execution, directly
 // or through another such function: function ex($c) { ... system($c) ... }. Shells wrap their
 // sinks so; calling such a wrapper with request data is the flow itself.
@@ -604,22 +632,12 @@ std::unordered_map<std::string, Sink> wrapper_functions(const Tokens& t) {
   std::unordered_map<std::string, Sink> wrappers;
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t i = 0; i + 3 < t.size(); ++i) {
-      if (!is_ident(t[i], "function") || t[i + 1].kind != Kind::identifier ||
-          !is_op(t[i + 2], "(")) {
+      const auto f = function_at(t, i);
+      if (!f) {
         continue;
       }
-      const std::size_t params_end = closing(t, i + 2);
-      if (params_end + 1 >= t.size() || !is_op(t[params_end + 1], "{")) {
-        continue;
-      }
-      std::unordered_set<std::string> params;
-      for (std::size_t j = i + 3; j < params_end; ++j) {
-        if (t[j].kind == Kind::variable) {
-          params.insert(t[j].text);
-        }
-      }
-      const std::size_t body_end = closing(t, params_end + 1);
-      for (std::size_t j = params_end + 2; j + 1 < body_end && !params.empty(); ++j) {
+      const auto& params = f->params;
+      for (std::size_t j = f->body_begin; j + 1 < f->body_end && !params.empty(); ++j) {
         if (t[j].kind != Kind::identifier || !is_op(t[j + 1], "(") ||
             (j > 0 && (is_op(t[j - 1], "->") || is_op(t[j - 1], "::")))) {
           continue;
@@ -636,7 +654,7 @@ std::unordered_map<std::string, Sink> wrapper_functions(const Tokens& t) {
         const std::size_t close = closing(t, j + 1);
         for (std::size_t k = j + 2; k < close; ++k) {
           if (t[k].kind == Kind::variable && params.contains(t[k].text)) {
-            wrappers.emplace(t[i + 1].text, sink);
+            wrappers.emplace(f->name, sink);
             break;
           }
         }
@@ -652,23 +670,14 @@ std::unordered_map<std::string, Sink> wrapper_functions(const Tokens& t) {
 std::unordered_map<std::string, bool> calling_functions(const Tokens& t, const Flows& flows) {
   std::unordered_map<std::string, bool> found;  // whether the call in the body has request data
   for (std::size_t i = 0; i + 3 < t.size(); ++i) {
-    if (!is_ident(t[i], "function") || t[i + 1].kind != Kind::identifier || !is_op(t[i + 2], "(")) {
+    const auto f = function_at(t, i);
+    if (!f) {
       continue;
     }
-    const std::size_t params_end = closing(t, i + 2);
-    if (params_end + 1 >= t.size() || !is_op(t[params_end + 1], "{")) {
-      continue;
-    }
-    std::unordered_set<std::string> params;
-    for (std::size_t j = i + 3; j < params_end; ++j) {
-      if (t[j].kind == Kind::variable) {
-        params.insert(t[j].text);
-      }
-    }
-    const std::size_t body_end = closing(t, params_end + 1);
-    for (std::size_t j = params_end + 2; j + 1 < body_end; ++j) {
+    const auto& params = f->params;
+    for (std::size_t j = f->body_begin; j + 1 < f->body_end; ++j) {
       if (t[j].kind == Kind::variable && params.contains(t[j].text) && is_op(t[j + 1], "(")) {
-        found[t[i + 1].text] = flows.range_tainted(j + 2, closing(t, j + 1));
+        found[f->name] = flows.range_tainted(j + 2, closing(t, j + 1));
         break;
       }
       // call_user_func_array($param, ...): the same through a callback.
@@ -679,7 +688,7 @@ std::unordered_map<std::string, bool> calling_functions(const Tokens& t, const F
           calls_param = calls_param || (t[k].kind == Kind::variable && params.contains(t[k].text));
         }
         if (calls_param) {
-          found[t[i + 1].text] = flows.range_tainted(j + 2, close);
+          found[f->name] = flows.range_tainted(j + 2, close);
           break;
         }
       }
@@ -1036,24 +1045,15 @@ Finding shell_over_socket(const Layer& layer) {
 // use one way, or a process library.
 Finding command_fallback(const Tokens& t) {
   for (std::size_t i = 0; i + 3 < t.size(); ++i) {
-    if (!is_ident(t[i], "function") || !is_op(t[i + 2], "(")) {
+    const auto f = function_at(t, i);
+    if (!f) {
       continue;
     }
-    const std::size_t params_end = closing(t, i + 2);
-    if (params_end + 1 >= t.size() || !is_op(t[params_end + 1], "{")) {
-      continue;
-    }
-    const std::size_t body_end = closing(t, params_end + 1);
-    std::unordered_set<std::string> params;
-    for (std::size_t j = i + 3; j < params_end; ++j) {
-      if (t[j].kind == Kind::variable) {
-        params.insert(t[j].text);
-      }
-    }
+    const auto& params = f->params;
     std::unordered_set<std::string> tested;
     std::unordered_set<std::string> called;
     std::unordered_set<std::string> on_parameter;
-    for (std::size_t j = params_end + 2; j + 2 < body_end; ++j) {
+    for (std::size_t j = f->body_begin; j + 2 < f->body_end; ++j) {
       if ((is_ident(t[j], "function_exists") || is_ident(t[j], "is_callable")) &&
           is_op(t[j + 1], "(") && t[j + 2].kind == Kind::string &&
           among(lower_ascii(t[j + 2].text), k_command_sinks)) {

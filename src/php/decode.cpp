@@ -10,19 +10,6 @@ namespace php {
 
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Inflates `data` with zlib's `window_bits` (raw deflate, zlib or gzip framing) up to `limit`
 // bytes; nullopt when the data is not of that kind.
 std::optional<Evaluated> inflate(std::string_view data, int window_bits, std::size_t limit) {
@@ -149,6 +136,19 @@ std::string stripslashes(std::string_view s) {
 }
 
 }  // namespace
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
 
 std::optional<long long> integer_value(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {

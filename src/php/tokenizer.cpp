@@ -3,6 +3,8 @@
 // the normaliser the few token kinds it reasons about. PHP's own lexer is not a library.
 #include "php/tokenizer.hpp"
 
+#include "php/decode.hpp"
+
 #include <array>
 #include <cstdint>
 
@@ -20,19 +22,6 @@ bool is_name_char(unsigned char c) {
 
 bool is_space(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 char lower(char c) {
@@ -367,11 +356,11 @@ class Lexer {
       m_pos += i;
       return;
     }
-    if (c == 'x' && hex_value(static_cast<unsigned char>(peek(2))) >= 0) {
-      int code = hex_value(static_cast<unsigned char>(peek(2)));
+    if (c == 'x' && hex_digit(peek(2)) >= 0) {
+      int code = hex_digit(peek(2));
       std::size_t used = 3;
-      if (hex_value(static_cast<unsigned char>(peek(3))) >= 0) {
-        code = code * 16 + hex_value(static_cast<unsigned char>(peek(3)));
+      if (hex_digit(peek(3)) >= 0) {
+        code = code * 16 + hex_digit(peek(3));
         used = 4;
       }
       value += static_cast<char>(code);
@@ -381,8 +370,8 @@ class Lexer {
     if (c == 'u' && peek(2) == '{') {
       std::uint32_t cp = 0;
       std::size_t i = 3;
-      for (; hex_value(static_cast<unsigned char>(peek(i))) >= 0 && i < 10; ++i) {
-        cp = cp * 16 + static_cast<std::uint32_t>(hex_value(static_cast<unsigned char>(peek(i))));
+      for (; hex_digit(peek(i)) >= 0 && i < 10; ++i) {
+        cp = cp * 16 + static_cast<std::uint32_t>(hex_digit(peek(i)));
       }
       if (peek(i) == '}' && i > 3) {
         append_utf8(value, cp > 0x10ffff ? 0xfffd : cp);
