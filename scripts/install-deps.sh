@@ -7,7 +7,9 @@ set -euo pipefail
 runtime=(clamav cron bind9-dnsutils inotify-tools curl passwd)  # also the package's Depends
 build=(build-essential cmake pkg-config g++ ccache file
        libfmt-dev nlohmann-json3-dev libssl-dev
-       libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev libyara-dev zlib1g-dev)
+       libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev libyara-dev zlib1g-dev
+       # The archives libyara's own modules need, which the portable binary links in.
+       libmagic-dev libjansson-dev liblzma-dev libbz2-dev)
 tests=(libgtest-dev libgmock-dev python3 python3-pytest
        zsh fish bash-completion util-linux clang-format
        apache2 libapache2-mod-security2 dnsmasq pure-ftpd
