@@ -180,26 +180,6 @@ bool worth_normalising(const std::vector<Token>& tokens) {
 
 }  // namespace
 
-const std::vector<Trigger>& behaviour_triggers() {
-  static const std::vector<Trigger> k_triggers = {
-      {R"(\$_|\$GLOBALS|\$\{|\$\$|\$HTTP_)", false},
-      {R"(\b(?:eval|assert|create_function|base64_decode|gzinflate|gzuncompress|gzdecode|)"
-       R"(zlib_decode|str_rot13|strrev|hex2bin|convert_uudecode|urldecode|rawurldecode|pack|)"
-       R"(preg_replace|preg_filter|mb_eregi?_replace|file_get_contents|fopen|readfile|file|)"
-       R"(gzfile|curl_init|curl_exec|p?fsockopen|socket_create|socket_read|socket_recv|)"
-       R"(stream_socket_client|stream_socket_server|copy|file_put_contents|getallheaders|)"
-       R"(apache_request_headers|getenv|extract|mail|function_exists|is_callable|system|exec|)"
-       R"(passthru|shell_exec|popen|proc_open|pcntl_exec|expect_popen|reflectionfunction|com|)"
-       R"(symlink)\s*\()",
-       true},
-      {R"(/bin/|cmd\.exe|/etc/passwd|\.bash_history|wscript|shell\.application|php://input)", true},
-      {R"(HTTP_)", false},
-      {R"(\$[A-Za-z_\x80-\xff][A-Za-z0-9_\x80-\xff]*\s*\(|\]\s*\()", false},
-      {R"([A-Za-z0-9+/]{100})", false},
-  };
-  return k_triggers;
-}
-
 bool is_php(std::string_view extension, std::string_view data) {
   static constexpr std::array<std::string_view, 10> k_extensions = {
       ".php", ".php3", ".php4", ".php5", ".php7", ".php8", ".phtml", ".pht", ".phps", ".inc"};

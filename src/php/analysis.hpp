@@ -52,19 +52,6 @@ struct Limits {
   std::chrono::milliseconds time = k_time_budget;
 };
 
-// A regular expression (Vectorscan's syntax, bytes) of what a behaviour rule starts from.
-struct Trigger {
-  const char* pattern;
-  bool caseless;
-};
-
-// Expressions of which a file must match at least one for any behaviour rule to find anything
-// in it: request data or a way to name it, the functions that decode, run code or commands,
-// read another server or drop files, a dynamic call, a shell's path and the like, a long encoded
-// literal. A file that matches none need not be analysed: most of an application's files. They
-// must be kept in step with the rules (the suites' samples and corpora check it).
-const std::vector<Trigger>& behaviour_triggers();
-
 // The layers of the PHP file `data`, each normalised, within `limits`. The first layer's text
 // is `data` itself.
 Analysis analyse(std::string_view data, const Limits& limits = {});
