@@ -34,7 +34,10 @@ struct Environment {
   std::string rbl_db;
   std::string clamscan;
   std::string sigtool;
-  std::string inotify_exclude = "(/cache/|.sock|/virtfs/|/error_log|/session/|/log/|/error.log)";
+  // The names' dots are escaped and the file names anchored, so that socks.php, websocket/ or
+  // error_log.php are not taken for a socket or a log.
+  std::string inotify_exclude =
+      R"((/cache/|\.sock$|/virtfs/|/error_log$|/session/|/log/|/error\.log$))";
 
   // "root" means the user name, not the user ID.
   bool is_root_account() const { return account && account->name == "root"; }

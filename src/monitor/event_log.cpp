@@ -17,7 +17,7 @@ namespace monitor {
 
 namespace {
 
-constexpr unsigned k_position_mode = 0644;
+constexpr unsigned k_position_mode = 0600;  // root's alone, as the output it points into
 
 }  // namespace
 

@@ -47,7 +47,8 @@ constexpr std::string_view k_create_table =
 constexpr std::string_view k_insert =
     "INSERT INTO monitoring_log(file_path, malware, quar_path, action) VALUES (?, ?, ?, ?)";
 
-constexpr unsigned k_list_mode = 0644;
+// The monitor's files name every account's files and detections: root's alone.
+constexpr unsigned k_list_mode = 0600;
 
 // The most of the watcher's output one cycle takes; the rest waits for the next cycles.
 constexpr std::size_t k_max_batch_bytes = 32 * 1024 * 1024;
@@ -231,6 +232,12 @@ class Daemon {
   // startInotify: the directory lists, then the watcher. At start-up a list that cannot be made
   // ends the process; later the daemon tries again.
   void start_watcher(bool at_startup) {
+    // The watcher appends to its output file and keeps its mode: made root's alone first.
+    if (lib::Fd out(::open(m_layout.inotify_log.c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+        out) {
+      ::fchmod(out.get(), 0600);
+    }
     if (lib::Status listed = clearMonitorList(m_layout); !listed) {
       if (at_startup) {
         LOG_FATAL(listed.error());
@@ -443,10 +450,21 @@ bool claim_pid_file(const std::string& pid_file) {
 
 }  // namespace
 
+// `path` and, for a database, its journal files made root's alone (0600): an earlier version made
+// them readable by every account. The directory is root's, so the names are root's to follow.
+void make_private(const std::string& path) {
+  for (const std::string& file : {path, path + "-wal", path + "-shm", path + "-journal"}) {
+    if (::chmod(file.c_str(), 0600) != 0 && errno != ENOENT) {
+      LOG_ERROR(lib::errno_error("chmod " + file, errno));
+    }
+  }
+}
+
 void create_table(const std::string& database) {
   if (lib::Status created = lib::sqlite::create_database(database, k_create_table); !created) {
     LOG_ERROR(created.error());
   }
+  make_private(database);
 }
 
 std::vector<std::string> watched_directories(const config::Layout& layout) {

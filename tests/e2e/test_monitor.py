@@ -8,6 +8,7 @@ by polling, with generous time-outs.
 import json
 import os
 import signal
+import stat
 import sqlite3
 import subprocess
 import time
@@ -151,6 +152,22 @@ def test_each_infected_file_is_acted_on_as_the_configuration_says(monitor_world,
     else:
         assert row["quar_path"] == ""
     assert daemon.logged("INFO", f"{infected}{MALWARE}{row['quar_path']}{expected}")
+
+
+def test_the_monitors_files_are_roots_alone(monitor_world):
+    # They name every account's files and detections; an earlier version left them readable.
+    os.makedirs("/var/log/torvelund", exist_ok=True)
+    with open(DATABASE, "w"):
+        pass
+    os.chmod(DATABASE, 0o644)
+    daemon = monitor_world("log")
+    daemon.wait_watching()
+    with open(f"{SITE}/shell.php", "w") as f:
+        f.write(INFECTED)
+    wait_for(rows, "the infected file's row")
+    for name in ("monitor.db", "inotify.log", "inotify.log.position", "inotify.log.processing"):
+        path = f"/var/log/torvelund/{name}"
+        assert stat.S_IMODE(os.stat(path).st_mode) == 0o600, path
 
 
 def test_a_failed_quarantine_is_recorded_with_an_empty_quarantine_path(monitor_world):

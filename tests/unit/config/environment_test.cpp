@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex.h>
 #include <sys/stat.h>
 
 class EnvironmentTest : public ::testing::Test {
@@ -17,7 +18,26 @@ TEST_F(EnvironmentTest, watcher_expression_is_built_in_without_the_monitor_ignor
   testutil::write_file(m_layout.user_monitor_ignore_file, "/user/\n");
   config::loadInotifyIgnorePaths(m_env);
   EXPECT_EQ(m_env.inotify_exclude,
-            "(/cache/|.sock|/virtfs/|/error_log|/session/|/log/|/error.log)");
+            R"((/cache/|\.sock$|/virtfs/|/error_log$|/session/|/log/|/error\.log$))");
+}
+
+TEST_F(EnvironmentTest, default_watcher_expression_takes_no_script_for_a_socket_or_a_log) {
+  regex_t re{};
+  ASSERT_EQ(::regcomp(&re, m_env.inotify_exclude.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB), 0);
+  const std::pair<const char*, bool> cases[] = {
+      {"/home/a/public_html/wp-content/cache/page.html", true},
+      {"/home/a/public_html/error_log", true},
+      {"/home/a/tmp/mysql.sock", true},
+      {"/home/a/logs/ERROR.LOG", true},
+      {"/home/a/public_html/js/websocket/x.php", false},
+      {"/home/a/public_html/socks.php", false},
+      {"/home/a/public_html/error_log.php", false},
+      {"/home/a/public_html/ERROR.LOG.php", false},
+  };
+  for (const auto& [path, excluded] : cases) {
+    EXPECT_EQ(::regexec(&re, path, 0, nullptr, 0) == 0, excluded) << path;
+  }
+  ::regfree(&re);
 }
 
 TEST_F(EnvironmentTest, watcher_expression_joins_trimmed_non_blank_lines_of_both_files) {

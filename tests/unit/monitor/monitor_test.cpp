@@ -80,7 +80,7 @@ TEST(Monitor, the_work_list_keeps_the_existing_paths_of_the_generated_list_trimm
   EXPECT_EQ(testutil::read_file(layout.monitor_work_list), site + "\n" + dir.path() + "/home\n");
   struct stat st {};
   ASSERT_EQ(::stat(layout.monitor_work_list.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644U);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);  // root's alone
 
   ASSERT_EQ(::unlink(layout.monitor_dir_script.c_str()), 0);
   ASSERT_EQ(::unlink(layout.monitor_list_file.c_str()), 0);
