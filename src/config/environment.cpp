@@ -162,6 +162,7 @@ void loadInotifyIgnorePaths(Environment& env) {
   append_alternatives(expression, l.monitor_ignore_file);
   append_alternatives(expression, l.user_monitor_ignore_file);
   env.inotify_exclude = expression + ")";
+  env.inotify_exclude_built_in = false;
 }
 
 void initialCleanup(const Layout& l) {

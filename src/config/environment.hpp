@@ -38,6 +38,8 @@ struct Environment {
   // error_log.php are not taken for a socket or a log.
   std::string inotify_exclude =
       R"((/cache/|\.sock$|/virtfs/|/error_log$|/session/|/log/|/error\.log$))";
+  // Whether inotify_exclude is the built-in expression (false: the administrator's files').
+  bool inotify_exclude_built_in = true;
 
   // "root" means the user name, not the user ID.
   bool is_root_account() const { return account && account->name == "root"; }

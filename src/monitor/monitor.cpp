@@ -2,6 +2,7 @@
 
 #include "cp/panel.hpp"
 #include "monitor/event_log.hpp"
+#include "monitor/exclusion.hpp"
 #include "monitor/watcher.hpp"
 #include <limits.h>
 
@@ -70,46 +71,22 @@ bool fits_on_a_line(const std::string& path) {
   return path.find_first_of("\n\r") == std::string::npos && path.size() < PATH_MAX;
 }
 
-// The watcher's exclude expression, matched as inotifywait matches it: a POSIX extended
-// expression, case-insensitive, anywhere in the path.
-class ExcludeExpression {
- public:
-  explicit ExcludeExpression(const std::string& expression) {
-    m_compiled = ::regcomp(&m_regex, expression.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) == 0;
-    if (!m_compiled) {
-      LOG_ERROR("The watcher's exclude expression does not compile: ", expression);
-    }
-  }
-  ExcludeExpression(const ExcludeExpression&) = delete;
-  ExcludeExpression& operator=(const ExcludeExpression&) = delete;
-  ~ExcludeExpression() {
-    if (m_compiled) {
-      ::regfree(&m_regex);
-    }
-  }
-
-  bool excludes(const std::string& path) const {
-    return m_compiled && ::regexec(&m_regex, path.c_str(), 0, nullptr, 0) == 0;
-  }
-
- private:
-  regex_t m_regex{};
-  bool m_compiled = false;
-};
-
 // The recorded paths with every directory among them replaced by the files under it. The
 // watcher records a directory made or moved in, and watches it from then on only: what was
 // written into it before the watch was placed, and all that a directory moved in holds, raised
 // no event of its own. Links are not followed, the start included.
 std::vector<std::string> with_directories_walked(std::vector<std::string> paths,
-                                                 const ExcludeExpression& exclude,
+                                                 const Exclusion& exclude,
                                                  const lib::DirectorySkip& skip) {
   std::vector<std::string> files;
   files.reserve(paths.size());
   for (auto& path : paths) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      files.push_back(std::move(path));
+      // The watcher leaves out only what the expression may hide; the rest is decided here.
+      if (!exclude.excludes(path)) {
+        files.push_back(std::move(path));
+      }
       continue;
     }
     lib::walk_regular_files(
@@ -224,10 +201,12 @@ class Daemon {
       : m_ctx(ctx),
         m_config(config),
         m_layout(ctx.env.layout),
-        m_files{m_layout.inotify_log, m_layout.monitor_work_list, ctx.env.inotify_exclude,
+        m_exclude(ctx.env.inotify_exclude, ctx.env.inotify_exclude_built_in
+                                               ? ExpressionOwner::built_in
+                                               : ExpressionOwner::administrator),
+        m_files{m_layout.inotify_log, m_layout.monitor_work_list, m_exclude.watcher_expression(),
                 m_layout.inotify_pid_file},
-        m_log(m_layout.inotify_log, m_layout.inotify_position),
-        m_exclude(ctx.env.inotify_exclude) {}
+        m_log(m_layout.inotify_log, m_layout.inotify_position) {}
 
   // startInotify: the directory lists, then the watcher. At start-up a list that cannot be made
   // ends the process; later the daemon tries again.
@@ -428,9 +407,9 @@ class Daemon {
   const scanner::ProductDirectories m_own_dirs{m_ctx.env};
   const config::ConfigStore& m_config;
   const config::Layout& m_layout;
+  const Exclusion m_exclude;  // before m_files, which takes the watcher's part of it
   WatcherFiles m_files;
   EventLog m_log;
-  const ExcludeExpression m_exclude;
   std::optional<Watcher> m_watcher;
   bool m_rebind = false;  // the watcher changed: the loop watches its new messages
   int m_restarts = 0;     // watchers started in a row that ended before placing their watches

@@ -154,6 +154,20 @@ def test_each_infected_file_is_acted_on_as_the_configuration_says(monitor_world,
     assert daemon.logged("INFO", f"{infected}{MALWARE}{row['quar_path']}{expected}")
 
 
+def test_scripts_in_caches_and_logs_are_scanned(monitor_world):
+    # The built-in expression leaves caches and logs out, but never a script in them.
+    daemon = monitor_world("log")
+    daemon.wait_watching()
+    scripts = [f"{SITE}/wp-content/cache/x.php", f"{SITE}/log/x.php", f"{SITE}/socks.php"]
+    for path in scripts:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(INFECTED)
+    found = wait_for(lambda: (r := rows()) and len(r) >= len(scripts) and r,
+                     "the scripts' rows")
+    assert sorted(r["file_path"] for r in found) == sorted(scripts)
+
+
 def test_the_monitors_files_are_roots_alone(monitor_world):
     # They name every account's files and detections; an earlier version left them readable.
     os.makedirs("/var/log/torvelund", exist_ok=True)
@@ -221,14 +235,15 @@ def test_files_in_a_directory_made_or_moved_in_are_scanned(monitor_world):
             f.write(INFECTED)
     for name in ("c.php", "sub/d.php", "sub/link.php", "cache/e.php"):
         os.makedirs(os.path.dirname(f"/home/elsewhere/kit/{name}"), exist_ok=True)
-    for name in ("c.php", "sub/d.php", "cache/e.php"):  # /cache/ is what the watcher ignores
+    # /cache/ is what the built-in expression leaves out, but for scripts.
+    for name in ("c.php", "sub/d.php", "cache/e.php", "cache/e.html"):
         with open(f"/home/elsewhere/kit/{name}", "w") as f:
             f.write(INFECTED)
     with open("/home/elsewhere/outside.php", "w") as f:
         f.write(INFECTED)
     os.symlink("/home/elsewhere/outside.php", "/home/elsewhere/kit/sub/link.php")
     os.rename("/home/elsewhere/kit", f"{SITE}/kit")
-    expected = {*made, f"{SITE}/kit/c.php", f"{SITE}/kit/sub/d.php"}
+    expected = {*made, f"{SITE}/kit/c.php", f"{SITE}/kit/sub/d.php", f"{SITE}/kit/cache/e.php"}
     wait_for(lambda: {r["file_path"] for r in rows()} >= expected, "rows for every file")
     time.sleep(6)  # a cycle more: nothing else comes, neither the link nor the cache
     assert {r["file_path"] for r in rows()} == expected
