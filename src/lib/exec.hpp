@@ -83,4 +83,10 @@ Status SystemArgs(const Args& argv);
 // `text` without leading and trailing white space.
 std::string trim(std::string_view text);
 
+// The value of the hexadecimal digit `c`, or -1.
+int hex_digit(char c);
+
+// `text` with its ASCII letters in lower case; other bytes as they are.
+std::string lower_ascii(std::string_view text);
+
 }  // namespace lib

@@ -1,5 +1,6 @@
 #include "monitor/exclusion.hpp"
 
+#include "lib/exec.hpp"
 #include "lib/log.hpp"
 
 #include <algorithm>
@@ -11,19 +12,12 @@ namespace {
 
 constexpr std::string_view k_bind_mounts = "/virtfs/";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
-}
-
 }  // namespace
 
 bool may_be_executed(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  const std::string name = lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  const std::string name =
+      lib::lower_ascii(slash == std::string_view::npos ? path : path.substr(slash + 1));
   if (name == ".htaccess" || name == ".user.ini") {
     return true;
   }

@@ -1,6 +1,7 @@
 #include "php/analysis.hpp"
 
 #include "php/decode.hpp"
+#include "php/names.hpp"
 #include "php/normaliser.hpp"
 
 #include <algorithm>
@@ -51,8 +52,7 @@ bool looks_like_text(std::string_view s) {
 }
 
 bool names_code_runner(const Token& t) {
-  return t.kind == Kind::identifier &&
-         (t.text == "eval" || t.text == "assert" || t.text == "create_function");
+  return t.kind == Kind::identifier && names::among(t.text, names::k_code_sinks);
 }
 
 // The literals of `tokens` that are code to analyse as a layer of their own.
@@ -85,59 +85,21 @@ std::vector<const Token*> code_literals(const std::vector<Token>& tokens) {
 // it: $$x, ${...}, $GLOBALS), a decoding function, code evaluation, commands, another server, a
 // dynamic call, or a literal that is a script, a shell's path or a long encoded payload.
 bool worth_normalising(const std::vector<Token>& tokens) {
-  static const std::unordered_set<std::string_view> k_names = {"eval",
-                                                               "assert",
-                                                               "create_function",
-                                                               "base64_decode",
-                                                               "gzinflate",
-                                                               "gzuncompress",
-                                                               "gzdecode",
-                                                               "zlib_decode",
-                                                               "str_rot13",
-                                                               "strrev",
-                                                               "hex2bin",
-                                                               "convert_uudecode",
-                                                               "urldecode",
-                                                               "rawurldecode",
-                                                               "pack",
-                                                               "preg_replace",
-                                                               "preg_filter",
-                                                               "mb_ereg_replace",
-                                                               "mb_eregi_replace",
-                                                               "file_get_contents",
-                                                               "fopen",
-                                                               "readfile",
-                                                               "file",
-                                                               "gzfile",
-                                                               "curl_init",
-                                                               "curl_exec",
-                                                               "fsockopen",
-                                                               "pfsockopen",
-                                                               "socket_create",
-                                                               "socket_read",
-                                                               "socket_recv",
-                                                               "stream_socket_client",
-                                                               "stream_socket_server",
-                                                               "copy",
-                                                               "file_put_contents",
-                                                               "getallheaders",
-                                                               "apache_request_headers",
-                                                               "getenv",
-                                                               "extract",
-                                                               "mail",
-                                                               "function_exists",
-                                                               "is_callable",
-                                                               "system",
-                                                               "exec",
-                                                               "passthru",
-                                                               "shell_exec",
-                                                               "popen",
-                                                               "proc_open",
-                                                               "pcntl_exec",
-                                                               "expect_popen",
-                                                               "reflectionfunction",
-                                                               "com",
-                                                               "symlink"};
+  static const std::unordered_set<std::string_view> k_names = [] {
+    std::unordered_set<std::string_view> all;
+    all.insert(names::k_code_sinks.begin(), names::k_code_sinks.end());
+    all.insert(names::k_command_sinks.begin(), names::k_command_sinks.end());
+    all.insert(names::k_decoders.begin(), names::k_decoders.end());
+    all.insert(names::k_connections.begin(), names::k_connections.end());
+    all.insert(names::k_openers.begin(), names::k_openers.end());
+    for (std::string_view name :
+         {"preg_replace", "preg_filter", "mb_ereg_replace", "mb_eregi_replace", "copy",
+          "file_put_contents", "getallheaders", "apache_request_headers", "getenv", "extract",
+          "mail", "function_exists", "is_callable", "reflectionfunction", "com", "symlink"}) {
+      all.insert(name);
+    }
+    return all;
+  }();
   static constexpr std::array<std::string_view, 10> k_literal_marks = {
       "<?php",       "eval(",         "assert(", "/bin/",       "cmd.exe",
       "/etc/passwd", ".bash_history", "wscript", "php://input", "HTTP_"};

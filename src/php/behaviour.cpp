@@ -1,5 +1,9 @@
 #include "php/behaviour.hpp"
 
+#include "php/names.hpp"
+
+#include "lib/exec.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -17,29 +21,16 @@ using Tokens = std::vector<Token>;
 // from it: a few statements, the reach of a shell's own code rather than an application's.
 constexpr std::size_t k_flow_reach = 160;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
-
-template <std::size_t N>
-bool among(std::string_view name, const std::array<std::string_view, N>& names) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
+using names::among;
+using names::k_code_sinks;
+using names::k_command_sinks;
+using names::k_connections;
+using names::k_decoders;
+using names::k_openers;
 
 constexpr std::array<std::string_view, 9> k_request_arrays = {
     "_GET",          "_POST",          "_REQUEST",        "_COOKIE", "_FILES", "HTTP_RAW_POST_DATA",
     "HTTP_GET_VARS", "HTTP_POST_VARS", "HTTP_COOKIE_VARS"};
-
-constexpr std::array<std::string_view, 3> k_code_sinks = {"eval", "assert", "create_function"};
-
-constexpr std::array<std::string_view, 8> k_command_sinks = {
-    "system", "exec", "passthru", "shell_exec", "popen", "proc_open", "pcntl_exec", "expect_popen"};
 
 constexpr std::array<std::string_view, 4> k_includes = {"include", "include_once", "require",
                                                         "require_once"};
@@ -48,11 +39,6 @@ constexpr std::array<std::string_view, 4> k_includes = {"include", "include_once
 constexpr std::array<std::string_view, 12> k_dangerous_callbacks = {
     "assert",     "system",          "exec",         "passthru", "shell_exec", "popen", "proc_open",
     "pcntl_exec", "create_function", "preg_replace", "eval",     "include"};
-
-// Functions that decode what they are given: their call inside eval() runs a hidden payload.
-constexpr std::array<std::string_view, 12> k_decoders = {
-    "base64_decode", "gzinflate",    "gzuncompress",     "gzdecode",    "str_rot13", "strrev",
-    "hex2bin",       "rawurldecode", "convert_uudecode", "zlib_decode", "urldecode", "pack"};
 
 enum class Sink { none, code, command };
 
@@ -70,7 +56,7 @@ struct Callback {
   int position;  // which argument is the callable; -1 for the last
 };
 
-constexpr std::array<Callback, 38> k_callbacks = {{
+constexpr std::array<Callback, 37> k_callbacks = {{
     {"array_udiff_assoc", -1},
     {"array_udiff_uassoc", -1},
     {"array_uintersect_assoc", -1},
@@ -117,25 +103,6 @@ const Callback* find_callback(std::string_view name) {
     }
   }
   return nullptr;
-}
-
-// The index of the token that closes the bracket opened at `open`, or t.size().
-std::size_t closing(const Tokens& t, std::size_t open) {
-  int depth = 0;
-  for (std::size_t i = open; i < t.size(); ++i) {
-    if (t[i].kind != Kind::op) {
-      continue;
-    }
-    const std::string& s = t[i].text;
-    if (s == "(" || s == "[" || s == "{") {
-      ++depth;
-    } else if (s == ")" || s == "]" || s == "}") {
-      if (--depth == 0) {
-        return i;
-      }
-    }
-  }
-  return t.size();
 }
 
 // The arguments between the parenthesis at `open` and its match, as [begin, end) ranges.
@@ -238,15 +205,9 @@ class Flows {
     if (tok.kind != Kind::identifier || i + 1 >= m_t.size() || !is_op(m_t[i + 1], "(")) {
       return false;
     }
-    static constexpr std::array<std::string_view, 8> k_connections = {
-        "fsockopen",     "pfsockopen",  "stream_socket_client",
-        "socket_create", "socket_read", "socket_recv",
-        "curl_init",     "curl_exec"};
     if (among(tok.text, k_connections)) {
       return true;
     }
-    static constexpr std::array<std::string_view, 5> k_openers = {"file_get_contents", "file",
-                                                                  "fopen", "readfile", "gzfile"};
     return among(tok.text, k_openers) && i + 2 < m_t.size() && is_remote_url(m_t[i + 2]);
   }
 
@@ -261,8 +222,7 @@ class Flows {
         !(i + 1 < m_t.size() && is_op(m_t[i + 1], "("))) {
       return true;
     }
-    if (m_t[i].kind != Kind::variable ||
-        (i > 0 && (is_op(m_t[i - 1], "->") || is_op(m_t[i - 1], "::")))) {
+    if (m_t[i].kind != Kind::variable || is_member(m_t, i)) {
       return false;
     }
     const auto found = m_tainted.find(m_t[i].text);
@@ -359,8 +319,7 @@ class Flows {
           m_t[i + 2].kind == Kind::string) {
         keys.insert(m_t[i + 2].text);
       }
-      if (x.kind == Kind::variable &&
-          (is_op(m_t[i + 1], "=") || is_assignment_op_text(m_t[i + 1]))) {
+      if (x.kind == Kind::variable && (is_op(m_t[i + 1], "=") || is_assignment_op(m_t[i + 1]))) {
         assigned.insert(x.text);
       }
       if (x.kind == Kind::variable && i > 0 &&
@@ -422,11 +381,6 @@ class Flows {
     return false;
   }
 
-  static bool is_assignment_op_text(const Token& x) {
-    return x.kind == Kind::op && (x.text == ".=" || x.text == "+=" || x.text == "-=" ||
-                                  x.text == "|=" || x.text == "^=" || x.text == "&=");
-  }
-
   // Variables assigned an expression that holds request data (or a variable that does).
   void find_tainted() {
     // A second pass finds assignments from variables tainted further down; none is needed
@@ -465,7 +419,7 @@ class Flows {
             !(is_op(m_t[i + 1], "=") || is_op(m_t[i + 1], ".="))) {
           continue;
         }
-        if (!property && i > 0 && (is_op(m_t[i - 1], "->") || is_op(m_t[i - 1], "::"))) {
+        if (!property && is_member(m_t, i)) {
           continue;
         }
         std::size_t e = i + 2;
@@ -638,8 +592,7 @@ std::unordered_map<std::string, Sink> wrapper_functions(const Tokens& t) {
       }
       const auto& params = f->params;
       for (std::size_t j = f->body_begin; j + 1 < f->body_end && !params.empty(); ++j) {
-        if (t[j].kind != Kind::identifier || !is_op(t[j + 1], "(") ||
-            (j > 0 && (is_op(t[j - 1], "->") || is_op(t[j - 1], "::")))) {
+        if (t[j].kind != Kind::identifier || !is_op(t[j + 1], "(") || is_member(t, j)) {
           continue;
         }
         Sink sink = among(t[j].text, k_command_sinks) ? Sink::command
@@ -880,8 +833,8 @@ Finding flow_rule(const Tokens& t) {
       }
     }
     if (tok.kind == Kind::string && is_op(t[i + 1], ")") && i >= 2 && is_ident(t[i - 2], "com") &&
-        (lower_ascii(tok.text) == "wscript.shell" || lower_ascii(tok.text) == "wscript" ||
-         lower_ascii(tok.text) == "shell.application")) {
+        (lib::lower_ascii(tok.text) == "wscript.shell" || lib::lower_ascii(tok.text) == "wscript" ||
+         lib::lower_ascii(tok.text) == "shell.application")) {
       // new COM("WScript.Shell"): Windows commands, the way Windows shells run them.
       return {"WindowsShellObject", i};
     }
@@ -967,7 +920,7 @@ Finding flow_rule(const Tokens& t) {
       // array_walk($a, "f") where f calls a parameter with request data.
       for (const auto& [b, e] : args) {
         if (e == b + 1 && t[b].kind == Kind::string) {
-          const auto c = callee_wrappers.find(lower_ascii(t[b].text));
+          const auto c = callee_wrappers.find(lib::lower_ascii(t[b].text));
           if (c != callee_wrappers.end() && c->second) {
             return {"DynamicCallRequest", i};
           }
@@ -1056,8 +1009,8 @@ Finding command_fallback(const Tokens& t) {
     for (std::size_t j = f->body_begin; j + 2 < f->body_end; ++j) {
       if ((is_ident(t[j], "function_exists") || is_ident(t[j], "is_callable")) &&
           is_op(t[j + 1], "(") && t[j + 2].kind == Kind::string &&
-          among(lower_ascii(t[j + 2].text), k_command_sinks)) {
-        tested.insert(lower_ascii(t[j + 2].text));
+          among(lib::lower_ascii(t[j + 2].text), k_command_sinks)) {
+        tested.insert(lib::lower_ascii(t[j + 2].text));
       }
       if (t[j].kind == Kind::identifier && among(t[j].text, k_command_sinks) &&
           is_op(t[j + 1], "(") && !is_op(t[j - 1], "->")) {
@@ -1086,8 +1039,7 @@ Finding mass_mailer(const Tokens& t) {
   }
   const Flows flows(t, Origin::request);
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-    if (!is_ident(t[i], "mail") || !is_op(t[i + 1], "(") ||
-        (i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::")))) {
+    if (!is_ident(t[i], "mail") || !is_op(t[i + 1], "(") || is_member(t, i)) {
       continue;
     }
     const auto args = arguments(t, i + 1);
@@ -1131,7 +1083,7 @@ Finding search_cloaker(const Tokens& t) {
   }
   for (const Token& x : t) {
     if (x.kind == Kind::string && x.text.size() < 256) {
-      const std::string text = lower_ascii(x.text);
+      const std::string text = lib::lower_ascii(x.text);
       if (text.find("googlebot") != std::string::npos ||
           text.find("bingbot") != std::string::npos ||
           text.find("baiduspider") != std::string::npos ||

@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "lib/exec.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
@@ -62,8 +64,8 @@ std::optional<std::string> hex2bin(std::string_view s) {
   std::string out;
   out.reserve(s.size() / 2);
   for (std::size_t i = 0; i < s.size(); i += 2) {
-    const int hi = hex_digit(s[i]);
-    const int lo = hex_digit(s[i + 1]);
+    const int hi = lib::hex_digit(s[i]);
+    const int lo = lib::hex_digit(s[i + 1]);
     if (hi < 0 || lo < 0) {
       return std::nullopt;
     }
@@ -76,8 +78,9 @@ std::string url_decode(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && lib::hex_digit(s[i + 1]) >= 0 &&
+        lib::hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(lib::hex_digit(s[i + 1]) * 16 + lib::hex_digit(s[i + 2]));
       i += 2;
     } else if (s[i] == '+' && plus_is_space) {
       out += ' ';
@@ -137,19 +140,6 @@ std::string stripslashes(std::string_view s) {
 
 }  // namespace
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 std::optional<long long> integer_value(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
     s.remove_prefix(1);
@@ -182,8 +172,24 @@ std::optional<long long> integer_value(std::string_view s) {
 
 namespace {
 
-std::optional<long long> integer(std::string_view s) {
-  return integer_value(s);
+// The [begin, end) of a string of `size` bytes that substr() takes from the literals `start`
+// and `length` (none: to the end), negative ones counting from the end; nullopt when either is
+// not an integer.
+std::optional<std::pair<std::size_t, std::size_t>> substring(std::size_t size,
+                                                             const std::string& start,
+                                                             const std::string* length) {
+  const auto from = integer_value(start);
+  const auto count = length != nullptr ? integer_value(*length)
+                                       : std::optional<long long>(static_cast<long long>(size));
+  if (!from || !count) {
+    return std::nullopt;
+  }
+  const auto whole = static_cast<long long>(size);
+  // Clamped before any sum, so that no literal, however large, overflows.
+  const long long b = std::clamp(*from < 0 ? whole + *from : *from, 0LL, whole);
+  const long long e =
+      std::clamp(*count < 0 ? whole + *count : b + std::min(*count, whole), b, whole);
+  return std::pair{static_cast<std::size_t>(b), static_cast<std::size_t>(e)};
 }
 
 std::string replace_all(std::string subject, std::string_view search, std::string_view with,
@@ -264,22 +270,7 @@ std::string xor_strings(std::string_view a, std::string_view b) {
 
 namespace {
 
-std::optional<Evaluated> evaluate(std::string_view f, const std::vector<std::string>& args,
-                                  std::size_t limit);
-
-}  // namespace
-
-std::optional<Evaluated> evaluate_call(std::string_view f, const std::vector<std::string>& args,
-                                       std::size_t limit) {
-  auto result = evaluate(f, args, limit);
-  if (result && result->decoded && !result->over_limit && result->value.size() > limit) {
-    return Evaluated{{}, result->decoded, true};  // decoded bytes beyond what may still be made
-  }
-  return result;
-}
-
-namespace {
-
+// What evaluate_call() gives, before its limit on decoded output.
 std::optional<Evaluated> evaluate(std::string_view f, const std::vector<std::string>& args,
                                   std::size_t limit) {
   const std::size_t n = args.size();
@@ -345,7 +336,7 @@ std::optional<Evaluated> evaluate(std::string_view f, const std::vector<std::str
       return out;
     }
     if (f == "chr") {
-      const auto code = integer(a);
+      const auto code = integer_value(a);
       if (!code) {
         return std::nullopt;
       }
@@ -368,31 +359,18 @@ std::optional<Evaluated> evaluate(std::string_view f, const std::vector<std::str
     return plain(std::move(out));
   }
   if (f == "substr" && (n == 2 || n == 3)) {
-    const auto start = integer(args[1]);
-    const auto length = n == 3 ? integer(args[2]) : std::optional<long long>(LLONG_MAX / 2);
-    if (!start || !length) {
+    const auto range = substring(a.size(), args[1], n == 3 ? &args[2] : nullptr);
+    if (!range) {
       return std::nullopt;
     }
-    const long long size = static_cast<long long>(a.size());
-    long long b = *start < 0 ? std::max(0LL, size + *start) : std::min(*start, size);
-    long long e = *length < 0 ? size + *length : std::min(size, b + *length);
-    if (e < b) {
-      e = b;
-    }
-    return plain(a.substr(static_cast<std::size_t>(b), static_cast<std::size_t>(e - b)));
+    return plain(a.substr(range->first, range->second - range->first));
   }
   if (f == "substr_replace" && (n == 3 || n == 4)) {
-    const auto start = integer(args[2]);
-    const auto length = n == 4 ? integer(args[3]) : std::optional<long long>(LLONG_MAX / 2);
-    if (!start || !length) {
+    const auto range = substring(a.size(), args[2], n == 4 ? &args[3] : nullptr);
+    if (!range) {
       return std::nullopt;
     }
-    const long long size = static_cast<long long>(a.size());
-    const long long b = *start < 0 ? std::max(0LL, size + *start) : std::min(*start, size);
-    long long e = *length < 0 ? size + *length : std::min(size, b + *length);
-    e = std::max(e, b);
-    return plain(a.substr(0, static_cast<std::size_t>(b)) + args[1] +
-                 a.substr(static_cast<std::size_t>(e)));
+    return plain(a.substr(0, range->first) + args[1] + a.substr(range->second));
   }
   if (f == "strtr" && n == 3) {
     // Character by character; where `from` names a character twice, the last one counts.
@@ -440,7 +418,7 @@ std::optional<Evaluated> evaluate(std::string_view f, const std::vector<std::str
   if (f == "pack" && n >= 2 && (a == "C*" || a == "c*")) {
     std::string out;
     for (std::size_t i = 1; i < n; ++i) {
-      const auto code = integer(args[i]);
+      const auto code = integer_value(args[i]);
       if (!code) {
         return std::nullopt;
       }
@@ -452,5 +430,14 @@ std::optional<Evaluated> evaluate(std::string_view f, const std::vector<std::str
 }
 
 }  // namespace
+
+std::optional<Evaluated> evaluate_call(std::string_view f, const std::vector<std::string>& args,
+                                       std::size_t limit) {
+  auto result = evaluate(f, args, limit);
+  if (result && result->decoded && !result->over_limit && result->value.size() > limit) {
+    return Evaluated{{}, result->decoded, true};  // decoded bytes beyond what may still be made
+  }
+  return result;
+}
 
 }  // namespace php

@@ -30,9 +30,6 @@ std::optional<Evaluated> evaluate_call(std::string_view function,
 // `a ^ b` of two PHP strings: as long as the shorter one.
 std::string xor_strings(std::string_view a, std::string_view b);
 
-// The value of the hexadecimal digit `c`, or -1.
-int hex_digit(char c);
-
 // PHP's base64_decode() without strict mode: characters outside the alphabet are skipped.
 std::string base64_decode(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 #include "php/decode.hpp"
 
+#include "lib/exec.hpp"
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -38,13 +40,6 @@ bool is_keyword_before_paren(std::string_view name) {
   return std::find(k_keywords.begin(), k_keywords.end(), name) != k_keywords.end();
 }
 
-bool is_assignment_op(const Token& t) {
-  static constexpr std::array<std::string_view, 14> k_ops = {
-      ".=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", "**=", "?\?=", "++"};
-  return t.kind == Kind::op &&
-         (t.text == "--" || std::find(k_ops.begin(), k_ops.end(), t.text) != k_ops.end());
-}
-
 bool is_name(std::string_view s) {
   if (s.empty() || s.size() > 64) {
     return false;
@@ -60,15 +55,9 @@ bool is_name(std::string_view s) {
   return true;
 }
 
+// A name as a function's: in lower case, without a leading namespace separator.
 std::string lower_name(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  if (!out.empty() && out[0] == '\\') {
-    out.erase(0, 1);
-  }
-  return out;
+  return lib::lower_ascii(!s.empty() && s[0] == '\\' ? s.substr(1) : s);
 }
 
 class Folder {
@@ -315,15 +304,7 @@ class Folder {
 // Whether the index that opens at `open` ($v[...] or $v{...}) is written: followed by an
 // assignment or by a further index that could be.
 bool element_written(const std::vector<Token>& t, std::size_t open) {
-  int depth = 0;
-  std::size_t close = open;
-  for (; close < t.size(); ++close) {
-    if (is_op(t[close], "[") || is_op(t[close], "{")) {
-      ++depth;
-    } else if ((is_op(t[close], "]") || is_op(t[close], "}")) && --depth == 0) {
-      break;
-    }
-  }
+  const std::size_t close = closing(t, open);
   if (close + 1 >= t.size()) {
     return false;
   }
@@ -397,6 +378,31 @@ std::unordered_map<std::string, const Token*> literal_variables(const std::vecto
 }
 
 using Elements = std::unordered_map<std::string, Token>;
+using Arrays = std::unordered_map<std::string, Elements>;
+
+// The key a literal index names: a number as PHP reads it (0x1 is 1), a string as written.
+std::string element_key(const Token& index) {
+  if (index.kind == Kind::number) {
+    if (const auto n = integer_value(index.text)) {
+      return std::to_string(*n);
+    }
+  }
+  return index.text;
+}
+
+// The element of a literal array that t[i], a read of $name[literal], gives, or null.
+const Token* element_read(const Arrays& arrays, const std::vector<Token>& t, std::size_t i) {
+  if (t[i].kind != Kind::variable || i + 3 >= t.size() || !is_op(t[i + 1], "[") ||
+      !is_literal(t[i + 2]) || !is_op(t[i + 3], "]")) {
+    return nullptr;
+  }
+  const auto array = arrays.find(t[i].text);
+  if (array == arrays.end()) {
+    return nullptr;
+  }
+  const auto element = array->second.find(element_key(t[i + 2]));
+  return element == array->second.end() ? nullptr : &element->second;
+}
 
 // The elements of the array literal array(...) or [...] that begins at `i` and ends before a
 // ";", keyed by their index as text; nullopt unless every key and value is a literal.
@@ -436,7 +442,7 @@ std::optional<Elements> array_literal(const std::vector<Token>& t, std::size_t i
       return std::nullopt;
     }
     if (j + 2 < t.size() && is_op(t[j + 1], "=>") && is_literal(t[j + 2])) {
-      elements[t[j].text] = t[j + 2];
+      elements[element_key(t[j])] = t[j + 2];
       if (const auto n = integer_value(t[j].text); n && t[j].kind == Kind::number) {
         next_index = *n + 1;
       }
@@ -458,11 +464,10 @@ std::optional<Elements> array_literal(const std::vector<Token>& t, std::size_t i
 }
 
 // Arrays assigned one literal array and never written otherwise.
-std::unordered_map<std::string, Elements> literal_arrays(const std::vector<Token>& t) {
+Arrays literal_arrays(const std::vector<Token>& t) {
   std::unordered_map<std::string, std::pair<int, std::optional<Elements>>> seen;
   for (std::size_t i = 0; i + 1 < t.size(); ++i) {
-    if (t[i].kind != Kind::variable ||
-        (i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::")))) {
+    if (t[i].kind != Kind::variable || is_member(t, i)) {
       continue;
     }
     auto& [writes, elements] = seen[t[i].text];
@@ -470,17 +475,7 @@ std::unordered_map<std::string, Elements> literal_arrays(const std::vector<Token
       ++writes;
       elements = array_literal(t, i + 2);
     } else if (is_op(t[i + 1], "[")) {
-      std::size_t close = i + 1;
-      int depth = 0;
-      for (; close < t.size(); ++close) {
-        if (is_op(t[close], "[")) {
-          ++depth;
-        } else if (is_op(t[close], "]") && --depth == 0) {
-          break;
-        }
-      }
-      if (close + 1 < t.size() && (is_op(t[close + 1], "=") || is_assignment_op(t[close + 1]) ||
-                                   is_op(t[close + 1], "["))) {
+      if (element_written(t, i + 1)) {
         writes += 2;
       }
     } else if (is_assignment_op(t[i + 1]) ||
@@ -490,7 +485,7 @@ std::unordered_map<std::string, Elements> literal_arrays(const std::vector<Token
       writes += 2;
     }
   }
-  std::unordered_map<std::string, Elements> arrays;
+  Arrays arrays;
   for (auto& [name, state] : seen) {
     if (state.first == 1 && state.second) {
       arrays.emplace(name, std::move(*state.second));
@@ -585,21 +580,15 @@ bool substitute(std::vector<Token>& t) {
     const Token& tok = t[i];
     const auto found = tok.kind == Kind::variable ? literals.find(tok.text) : literals.end();
     const bool assigned_here = i + 1 < t.size() && is_op(t[i + 1], "=");
-    const bool member = i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::"));
+    const bool member = is_member(t, i);
     if (tok.kind == Kind::variable && !member && found == literals.end() && i + 3 < t.size() &&
         is_op(t[i + 1], "[") && is_literal(t[i + 2]) && is_op(t[i + 3], "]") &&
         !(i + 4 < t.size() && (is_op(t[i + 4], "=") || is_assignment_op(t[i + 4])))) {
-      if (const auto array = arrays.find(tok.text); array != arrays.end()) {
-        std::string key = t[i + 2].text;
-        if (const auto n = integer_value(key); n && t[i + 2].kind == Kind::number) {
-          key = std::to_string(*n);
-        }
-        if (const auto element = array->second.find(key); element != array->second.end()) {
-          out.push_back(element->second);
-          i += 3;
-          changed = true;
-          continue;
-        }
+      if (const Token* element = element_read(arrays, t, i)) {
+        out.push_back(*element);
+        i += 3;
+        changed = true;
+        continue;
       }
     }
     if (tok.kind == Kind::variable && !member && found == literals.end() && i + 1 < t.size() &&
@@ -665,29 +654,21 @@ std::size_t expression_end(const std::vector<Token>& t, std::size_t b) {
 // text before is taken.
 std::vector<Token> propagate(std::vector<Token> t, Folder& folder) {
   std::unordered_map<std::string, Token> values;
-  std::unordered_map<std::string, Elements> arrays;
+  Arrays arrays;
   std::vector<Token> out;
   out.reserve(t.size());
   // Each token is read once, so it moves to the output.
   auto read = [&](std::size_t& i) {
     Token& tok = t[i];
-    const bool member = i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::"));
+    const bool member = is_member(t, i);
     if (tok.kind != Kind::variable || member) {
       out.push_back(std::move(tok));
       return;
     }
-    if (const auto a = arrays.find(tok.text); a != arrays.end() && i + 3 < t.size() &&
-                                              is_op(t[i + 1], "[") && is_literal(t[i + 2]) &&
-                                              is_op(t[i + 3], "]")) {
-      std::string key = t[i + 2].text;
-      if (const auto n = integer_value(key); n && t[i + 2].kind == Kind::number) {
-        key = std::to_string(*n);
-      }
-      if (const auto e = a->second.find(key); e != a->second.end()) {
-        out.push_back(e->second);
-        i += 3;
-        return;
-      }
+    if (const Token* element = element_read(arrays, t, i)) {
+      out.push_back(*element);
+      i += 3;
+      return;
     }
     const auto v = values.find(tok.text);
     if (v == values.end()) {
@@ -722,7 +703,7 @@ std::vector<Token> propagate(std::vector<Token> t, Folder& folder) {
       }
       blocks.pop_back();
     }
-    const bool member = i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::"));
+    const bool member = is_member(t, i);
     const bool assigned = tok.kind == Kind::variable && !member && i + 1 < t.size() &&
                           (is_op(t[i + 1], "=") || is_op(t[i + 1], ".="));
     if (assigned && !blocks.empty()) {

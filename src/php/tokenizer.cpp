@@ -3,7 +3,7 @@
 // the normaliser the few token kinds it reasons about. PHP's own lexer is not a library.
 #include "php/tokenizer.hpp"
 
-#include "php/decode.hpp"
+#include "lib/exec.hpp"
 
 #include <array>
 #include <cstdint>
@@ -356,11 +356,11 @@ class Lexer {
       m_pos += i;
       return;
     }
-    if (c == 'x' && hex_digit(peek(2)) >= 0) {
-      int code = hex_digit(peek(2));
+    if (c == 'x' && lib::hex_digit(peek(2)) >= 0) {
+      int code = lib::hex_digit(peek(2));
       std::size_t used = 3;
-      if (hex_digit(peek(3)) >= 0) {
-        code = code * 16 + hex_digit(peek(3));
+      if (lib::hex_digit(peek(3)) >= 0) {
+        code = code * 16 + lib::hex_digit(peek(3));
         used = 4;
       }
       value += static_cast<char>(code);
@@ -370,8 +370,8 @@ class Lexer {
     if (c == 'u' && peek(2) == '{') {
       std::uint32_t cp = 0;
       std::size_t i = 3;
-      for (; hex_digit(peek(i)) >= 0 && i < 10; ++i) {
-        cp = cp * 16 + static_cast<std::uint32_t>(hex_digit(peek(i)));
+      for (; lib::hex_digit(peek(i)) >= 0 && i < 10; ++i) {
+        cp = cp * 16 + static_cast<std::uint32_t>(lib::hex_digit(peek(i)));
       }
       if (peek(i) == '}' && i > 3) {
         append_utf8(value, cp > 0x10ffff ? 0xfffd : cp);
@@ -596,6 +596,31 @@ bool holds_php_tag(std::string_view source) {
     }
   }
   return false;
+}
+
+bool is_assignment_op(const Token& t) {
+  static constexpr std::array<std::string_view, 14> k_ops = {
+      ".=", "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<=", ">>=", "**=", "?\?=", "++"};
+  return t.kind == Kind::op &&
+         (t.text == "--" || std::find(k_ops.begin(), k_ops.end(), t.text) != k_ops.end());
+}
+
+std::size_t closing(const std::vector<Token>& t, std::size_t open) {
+  int depth = 0;
+  for (std::size_t i = open; i < t.size(); ++i) {
+    if (t[i].kind != Kind::op) {
+      continue;
+    }
+    const std::string& s = t[i].text;
+    if (s == "(" || s == "[" || s == "{") {
+      ++depth;
+    } else if (s == ")" || s == "]" || s == "}") {
+      if (--depth == 0) {
+        return i;
+      }
+    }
+  }
+  return t.size();
 }
 
 }  // namespace php

@@ -34,6 +34,19 @@ inline bool is_ident(const Token& t, std::string_view text) {
          t.text == text;
 }
 
+// Whether the token at `i` follows "->" or "::": a property, method or constant, not a
+// variable or function of its own.
+inline bool is_member(const std::vector<Token>& t, std::size_t i) {
+  return i > 0 && (is_op(t[i - 1], "->") || is_op(t[i - 1], "::"));
+}
+
+// Whether `t` assigns to what it follows without "=": .= += -= and the others, ++ and --.
+bool is_assignment_op(const Token& t);
+
+// The index of the token that closes the bracket ("(", "[" or "{") opened at `open`, or
+// t.size() when none does.
+std::size_t closing(const std::vector<Token>& t, std::size_t open);
+
 // Where the tokenizer starts: a file begins as inline HTML until an opening tag; code handed to
 // eval() is PHP from its first byte.
 enum class Start { html, code };

@@ -2,6 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "lib/exec.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -66,19 +68,6 @@ std::optional<int> month_number(std::string_view name) {
   return std::nullopt;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // `text` as the module wrote it, before the web server escaped it for the error log: Apache
 // doubles every backslash and writes other bytes it escapes as \xHH; quotes stay as they are.
 std::string unescape_error_log(std::string_view text) {
@@ -89,8 +78,8 @@ std::string unescape_error_log(std::string_view text) {
       out += '\\';
       ++i;
     } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' &&
-               hex_digit(text[i + 2]) >= 0 && hex_digit(text[i + 3]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 2]) * 16 + hex_digit(text[i + 3]));
+               lib::hex_digit(text[i + 2]) >= 0 && lib::hex_digit(text[i + 3]) >= 0) {
+      out += static_cast<char>(lib::hex_digit(text[i + 2]) * 16 + lib::hex_digit(text[i + 3]));
       i += 3;
     } else {
       out += text[i];
