@@ -95,6 +95,8 @@ const Case k_cases[] = {
      "$k=\"pqeastr\";$f=\"ass\";"},
     {"constants defined with literals", "<?php define('A', 'sys'); define('B', 'tem'); $f = A . B;",
      "define(\"A\",\"sys\");define(\"B\",\"tem\");$f=\"system\";"},
+    {"substr with lengths past the end, however large",
+     "<?php $a = substr('xabc', 1, 9223372036854775807) . substr('ab', 5);", "$a=\"abc\";"},
     {"sprintf with %s", "<?php $f = sprintf('%s_%s', 'call', 'user_func');",
      "$f=\"call_user_func\";"},
     {"a literal name called directly", "<?php ('sys'.'tem')($c); 'ab'.'cd'($x);",
