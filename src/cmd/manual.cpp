@@ -46,6 +46,38 @@ turns the analysis off and
 the budget finding.
 )";
 
+constexpr const char* k_monitor = R"(.SH "FILE MONITOR"
+.B monitor start
+watches the directories of
+.I tmp/monitor.txt
+through fanotify (directory handles and names where the file system reports them, descriptors
+of written files where not) or, where fanotify cannot be used, through
+.BR inotifywait ,
+and logs which. Files written wait once each in a bounded set; every 5 seconds a cycle scans at
+most
+.B MONITOR_FILES_PER_CYCLE
+of them, the accounts taken in turns. A lost event (a queue overflow, more than
+.B MONITOR_MAX_PENDING
+files waiting, a stopped monitor) makes the next cycle sweep the watched directories for files
+changed since the last complete cycle; the descriptor mode and
+.B inotifywait
+also sweep every
+.B MONITOR_SWEEP_INTERVAL
+seconds.
+.B MONITOR_WATCHER
+in
+.I etc/deployment.conf
+chooses the watcher
+.RB ( auto ,
+.BR fanotify\-descriptors ,
+.BR inotify ).
+The column
+.B writer_uid
+of
+.B monitoring_log
+holds the UID of the process that wrote the file, when known.
+)";
+
 constexpr const char* k_yara = R"(.SH "YARA RULES"
 The rule files of
 .I yara/
@@ -337,6 +369,7 @@ std::string manual_page(const Command& root, const config::Layout& layout, const
   out += files_section(layout);
   out += k_php;
   out += k_yara;
+  out += k_monitor;
   out += k_exit_status;
   out += ".SH \"SEE ALSO\"\n.BR clamscan (1),\n.BR sigtool (1),\n.BR crontab (5)\n";
   return out;

@@ -66,6 +66,18 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
       d.scan_php_analysis = value != "no";
     } else if (key == "SCAN_REPORT_OVER_BUDGET") {
       d.scan_report_over_budget = value != "no";
+    } else if (key == "MONITOR_WATCHER") {
+      if (value == "auto" || value == "fanotify-descriptors" || value == "inotify") {
+        d.monitor_watcher = std::move(value);
+      }
+    } else if (key == "MONITOR_MAX_PENDING") {
+      d.monitor_max_pending = positive_number(value, d.monitor_max_pending);
+    } else if (key == "MONITOR_FILES_PER_CYCLE") {
+      d.monitor_files_per_cycle = positive_number(value, d.monitor_files_per_cycle);
+    } else if (key == "MONITOR_SWEEP_INTERVAL") {
+      d.monitor_sweep_interval = positive_number(value, d.monitor_sweep_interval);
+    } else if (key == "MONITOR_TEST_BOUNDED_QUEUE") {
+      d.monitor_test_bounded_queue = value == "yes";
     }
   }
   return d;

@@ -37,6 +37,19 @@ struct Deployment {
   // Whether a payload that needs more than the analysis's budgets is reported itself;
   // SCAN_REPORT_OVER_BUDGET=no turns that finding off.
   bool scan_report_over_budget = true;
+  // The file monitor's watcher: "auto" (fanotify, with handles where the file system reports
+  // them and descriptors where not; inotifywait where fanotify cannot be used),
+  // "fanotify-descriptors" (fanotify's descriptor mode on every file system) or "inotify".
+  std::string monitor_watcher = "auto";
+  // Files waiting for a cycle beyond which the set is dropped for a sweep by change time.
+  std::int64_t monitor_max_pending = 100000;
+  // The most files one cycle scans; the accounts' files are taken in turns.
+  std::int64_t monitor_files_per_cycle = 20000;
+  // Seconds between two sweeps by change time, where the watcher may miss files moved in or
+  // lose events without saying so (fanotify's descriptor mode, inotifywait).
+  std::int64_t monitor_sweep_interval = 300;
+  // For tests of the recovery from lost events only: fanotify's bounded queue of 16384 events.
+  bool monitor_test_bounded_queue = false;
 };
 
 // Parses the text of a deployment file over `base` (by default the built-in defaults): a key of

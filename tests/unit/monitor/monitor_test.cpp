@@ -16,14 +16,13 @@
 namespace {
 
 TEST(Watcher, argument_vector_reports_whole_paths_of_files_written_moved_in_or_made) {
-  const monitor::WatcherFiles files{"/var/log/torvelund/inotify.log",
-                                    "/opt/brannok/torvelund/tmp/monitor.txt", "(/cache/|.sock)",
+  const monitor::WatcherFiles files{"/opt/brannok/torvelund/tmp/monitor.txt", "(/cache/|.sock)",
                                     "/opt/brannok/torvelund/tmp/inotify.pid"};
-  EXPECT_EQ(monitor::watcher_args("inotifywait", files),
-            (lib::Args{"inotifywait", "--format", "%w%f%0", "--no-newline", "--outfile",
-                       "/var/log/torvelund/inotify.log", "--recursive", "--monitor", "--excludei",
-                       "(/cache/|.sock)", "--event", "modify", "--event", "moved_to", "--event",
-                       "create", "--fromfile", "/opt/brannok/torvelund/tmp/monitor.txt"}));
+  EXPECT_EQ(
+      monitor::watcher_args("inotifywait", files),
+      (lib::Args{"inotifywait", "--format", "%w%f%0", "--no-newline", "--recursive", "--monitor",
+                 "--excludei", "(/cache/|.sock)", "--event", "modify", "--event", "moved_to",
+                 "--event", "create", "--fromfile", "/opt/brannok/torvelund/tmp/monitor.txt"}));
 }
 
 TEST(Watcher, messages_about_the_watch_limit_name_the_setting_to_raise) {
