@@ -389,12 +389,15 @@ class EventReader {
       if (m_directories.size() >= k_directory_cache) {
         m_directories.clear();
       }
-      cached = m_directories.emplace(std::move(key), std::move(*resolved)).first;
+      const bool watched = m_roots.index_of(*resolved).has_value();
+      cached =
+          m_directories.emplace(std::move(key), Directory{std::move(*resolved), watched}).first;
     }
-    const std::string& dir = cached->second;
-    if (std::strcmp(name, ".") == 0) {
-      return std::nullopt;  // the directory itself
+    // A busy writer elsewhere on the file system costs a lookup per event, nothing more.
+    if (!cached->second.watched || std::strcmp(name, ".") == 0) {
+      return std::nullopt;
     }
+    const std::string& dir = cached->second.path;
     return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
   }
 
@@ -432,7 +435,11 @@ class EventReader {
   const bool m_pidfds;
   const std::vector<std::unique_ptr<FanotifyWatcher::FileSystem>>& m_file_systems;
   const pid_t m_self = ::getpid();
-  std::unordered_map<std::string, std::string> m_directories;
+  struct Directory {
+    std::string path;
+    bool watched = false;  // under a watched directory
+  };
+  std::unordered_map<std::string, Directory> m_directories;
   std::unordered_map<pid_t, std::optional<uid_t>> m_writers;
 };
 
