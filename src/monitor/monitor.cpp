@@ -606,12 +606,29 @@ void make_private(const std::string& path) {
   }
 }
 
+namespace {
+
+// Whether the table has its writer column. (Selecting the column would not tell: SQLite reads a
+// double-quoted name that is no column as a text.)
+bool has_writer_column(lib::sqlite::Database& db) {
+  auto columns =
+      db.prepare("SELECT 1 FROM pragma_table_info('monitoring_log') WHERE name = 'writer_uid'");
+  if (!columns) {
+    LOG_ERROR(columns.error());
+    return true;  // nothing to add that could be told
+  }
+  auto row = columns->step();
+  return !row || *row;
+}
+
+}  // namespace
+
 void create_table(const std::string& database) {
   if (lib::Status created = lib::sqlite::create_database(database, k_create_table); !created) {
     LOG_ERROR(created.error());
   } else if (auto db = lib::sqlite::Database::open(database); !db) {
     LOG_ERROR(db.error());
-  } else if (!db->prepare(R"(SELECT "writer_uid" FROM "monitoring_log" LIMIT 0)")) {
+  } else if (!has_writer_column(*db)) {
     if (lib::Status added = db->execute(k_add_writer); !added) {
       LOG_ERROR(added.error());
     }

@@ -365,13 +365,17 @@ def test_an_inotifywait_that_dies_is_started_again(monitor_world):
     daemon.wait_watching()
     first = watcher_pid()
     os.kill(first, signal.SIGKILL)
+    with open(f"{SITE}/while-dead.php", "w") as f:  # no watcher sees it: the sweep does
+        f.write(INFECTED)
     daemon.wait_watching(count=2)
     assert watchers() == [watcher_pid()] and watcher_pid() != first
     assert daemon.logged("ERRO", f"inotifywait (pid {first}) ended: signal: Killed")
     with open(f"{SITE}/after-restart.php", "w") as f:
         f.write(INFECTED)
-    [row] = wait_for(rows, "the row of a file written after the restart")
-    assert row["file_path"] == f"{SITE}/after-restart.php"
+    found = wait_for(lambda: len(rows()) >= 2 and rows(), "the rows of both files")
+    assert sorted(r["file_path"] for r in found) == [f"{SITE}/after-restart.php",
+                                                    f"{SITE}/while-dead.php"]
+    assert daemon.logged("WARN", "inotifywait ended")
 
 
 def test_the_watch_limit_is_reported_with_the_setting_to_raise(monitor_world):
