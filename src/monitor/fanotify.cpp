@@ -39,6 +39,9 @@ constexpr std::size_t k_read_buffer = 256 * 1024;
 // change) or this many are held.
 constexpr std::size_t k_directory_cache = 65536;
 
+// Directories outside the watched ones whose writes the kernel is asked not to report, at most.
+constexpr std::size_t k_ignored_directories = 16384;
+
 struct FsId {
   std::array<char, sizeof(fsid_t)> bytes{};
   bool operator==(const FsId&) const = default;
@@ -288,9 +291,13 @@ namespace {
 // The reading thread's state while it turns one read's events into paths.
 class EventReader {
  public:
-  EventReader(const Roots& roots, const WatcherSink& sink, bool pidfds,
+  EventReader(const Roots& roots, const WatcherSink& sink, bool pidfds, int handles,
               const std::vector<std::unique_ptr<FanotifyWatcher::FileSystem>>& file_systems)
-      : m_roots(roots), m_sink(sink), m_pidfds(pidfds), m_file_systems(file_systems) {}
+      : m_roots(roots),
+        m_sink(sink),
+        m_pidfds(pidfds),
+        m_handles(handles),
+        m_file_systems(file_systems) {}
 
   void events(const char* buffer, std::size_t length) {
     m_writers.clear();  // a PID's UID is reused within one read only
@@ -340,6 +347,7 @@ class EventReader {
         return;  // a directory made: its files raise their own events
       }
       m_directories.clear();  // the paths of all below it changed
+      forget_ignored();
     }
     if (directory != nullptr) {
       path = named_path(*directory);
@@ -382,16 +390,19 @@ class EventReader {
     key.append(reinterpret_cast<const char*>(info.handle), handle_size);
     auto cached = m_directories.find(key);
     if (cached == m_directories.end()) {
-      std::optional<std::string> resolved = directory_path(info, handle_size);
+      std::optional<Resolved> resolved = directory_path(info, handle_size);
       if (!resolved) {
         return std::nullopt;
       }
       if (m_directories.size() >= k_directory_cache) {
         m_directories.clear();
       }
-      const bool watched = m_roots.index_of(*resolved).has_value();
-      cached =
-          m_directories.emplace(std::move(key), Directory{std::move(*resolved), watched}).first;
+      const bool watched = m_roots.index_of(resolved->path).has_value();
+      if (!watched) {
+        ignore_writes_in(*resolved);
+      }
+      cached = m_directories.emplace(std::move(key), Directory{std::move(resolved->path), watched})
+                   .first;
     }
     // A busy writer elsewhere on the file system costs a lookup per event, nothing more.
     if (!cached->second.watched || std::strcmp(name, ".") == 0) {
@@ -401,39 +412,88 @@ class EventReader {
     return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
   }
 
-  std::optional<std::string> directory_path(const fanotify_event_info_fid& info,
-                                            std::size_t handle_size) {
+  // A directory an event named: its path, and how to open it again.
+  struct Resolved {
+    std::string path;
+    const FanotifyWatcher::FileSystem* fs = nullptr;
+    int mount = -1;  // the directory of the mount it was opened through
+    Handle handle;
+  };
+
+  std::optional<Resolved> directory_path(const fanotify_event_info_fid& info,
+                                         std::size_t handle_size) {
     fsid_t id{};
     std::memcpy(&id, &info.fsid, sizeof id);
     const FsId fsid = fsid_of(id);
-    Handle handle;
-    std::memcpy(handle.storage.data(), info.handle, handle_size);
-    std::optional<std::string> first;
+    Resolved resolved;
+    std::memcpy(resolved.handle.storage.data(), info.handle, handle_size);
+    std::optional<Resolved> first;
     for (const auto& fs : m_file_systems) {
       if (!(fs->fsid == fsid)) {
         continue;
       }
       for (const auto& [mount_id, dir] : fs->mounts) {
-        lib::Fd opened(::open_by_handle_at(dir.get(), handle.get(), O_PATH | O_CLOEXEC));
+        lib::Fd opened(::open_by_handle_at(dir.get(), resolved.handle.get(), O_PATH | O_CLOEXEC));
         if (!opened) {
           continue;
         }
         std::optional<std::string> path = path_of(opened.get());
-        if (path && m_roots.index_of(*path)) {
-          return path;
+        if (!path) {
+          continue;
+        }
+        resolved.path = std::move(*path);
+        resolved.fs = fs.get();
+        resolved.mount = dir.get();
+        if (m_roots.index_of(resolved.path)) {
+          return resolved;
         }
         if (!first) {
-          first = std::move(path);
+          first = resolved;
         }
       }
     }
     return first;
   }
 
+  // Asks the kernel to stop reporting writes to the files of a directory that no watched
+  // directory holds: a busy writer elsewhere on a marked file system (a database, the system's
+  // logs) then costs nothing. Only where directories moved are reported (the whole file system
+  // in the handle mode), since each such move takes every one of these marks away again: a
+  // directory moved under a watched one must not keep its mark. Files made or moved into such a
+  // directory are still reported, and so is a directory moved in, which the cycle walks. Linux
+  // 6.0 and later; at most k_ignored_directories at a time.
+  void ignore_writes_in(Resolved& directory) {
+    if (m_ignore_refused || directory.fs == nullptr ||
+        directory.fs->mode != FanotifyMode::handles || m_ignored >= k_ignored_directories) {
+      return;
+    }
+    lib::Fd opened(::open_by_handle_at(directory.mount, directory.handle.get(),
+                                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) {
+      return;
+    }
+    if (::fanotify_mark(m_handles, FAN_MARK_ADD | FAN_MARK_IGNORE_SURV,
+                        k_write_events | FAN_EVENT_ON_CHILD, opened.get(), nullptr) != 0) {
+      m_ignore_refused = errno == EINVAL;  // a kernel before 6.0
+      return;
+    }
+    ++m_ignored;
+  }
+
+  // Takes every ignore mark away (a directory moved: it may be under a watched one now).
+  void forget_ignored() {
+    if (m_ignored > 0 && ::fanotify_mark(m_handles, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr) == 0) {
+      m_ignored = 0;
+    }
+  }
+
   const Roots& m_roots;
   const WatcherSink& m_sink;
   const bool m_pidfds;
+  const int m_handles;  // the group reporting handles
   const std::vector<std::unique_ptr<FanotifyWatcher::FileSystem>>& m_file_systems;
+  std::size_t m_ignored = 0;  // directories whose writes the kernel no longer reports
+  bool m_ignore_refused = false;
   const pid_t m_self = ::getpid();
   struct Directory {
     std::string path;
@@ -448,7 +508,7 @@ class EventReader {
 void FanotifyWatcher::read_loop() {
   // The daemon works at the lowest priority; its reader must keep the kernel's queue short.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 0);
-  EventReader reader(*m_roots, m_sink, m_pidfds, m_file_systems);
+  EventReader reader(*m_roots, m_sink, m_pidfds, m_handles.get(), m_file_systems);
   std::vector<char> buffer(k_read_buffer);
   std::array<pollfd, 3> polled{
       {{m_stop.get(), POLLIN, 0}, {m_handles.get(), POLLIN, 0}, {m_descriptors.get(), POLLIN, 0}}};

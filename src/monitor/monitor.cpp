@@ -414,9 +414,12 @@ class Daemon {
 
   // Adds every regular file under the watched directories whose change time is `since` or
   // later (a write, a move in and a change of mode all set it), walked without following links.
+  // A directory whose change time is as recent is added whole, for the cycle to walk: a
+  // directory moved in keeps its files' change times, and only its own tells of the move.
   void sweep(std::chrono::system_clock::time_point since) {
     const std::time_t from = seconds_since_epoch(since);
     const std::int64_t max_size = m_settings.scan_max_file_size;
+    const lib::DirectorySkip own = m_own_dirs.skip();
     std::size_t found = 0;
     for (const std::string& root : m_roots->directories()) {
       lib::walk_regular_files(
@@ -430,9 +433,19 @@ class Daemon {
               ++found;
             }
           },
-          m_own_dirs.skip());
+          [&](const std::string& directory, const struct stat& st) {
+            if (own && own(directory, st)) {
+              return true;
+            }
+            if (st.st_ctim.tv_sec >= from) {
+              m_pending->add_found(directory);
+              ++found;
+              return true;  // walked whole by the cycle
+            }
+            return false;
+          });
     }
-    LOG_DEBUG("The sweep found ", found, " files changed since it began looking");
+    LOG_DEBUG("The sweep found ", found, " files and directories changed since it began looking");
   }
 
   // Sweeps when events were lost, and periodically where the watcher may miss files moved in

@@ -503,3 +503,54 @@ def test_a_flood_from_one_account_hides_no_infected_file(monitor_world, installe
         assert {r["file_path"]: r["writer_uid"] for r in found} == infected
     else:
         assert daemon.logged("WARN", lost)
+
+
+def test_a_directory_moved_in_with_old_files_is_found_by_the_sweep(monitor_world):
+    # The descriptor mode reports no moves, and the files of a directory moved in keep their
+    # change times: the directory's own change time tells the sweep.
+    os.makedirs("/home/elsewhere/kit")
+    with open("/home/elsewhere/kit/old.php", "w") as f:
+        f.write(INFECTED)
+    time.sleep(12)  # older than any sweep's margin
+    daemon = monitor_world("log", watcher="descriptors", settings="MONITOR_SWEEP_INTERVAL=1\n")
+    daemon.wait_watching()
+    time.sleep(6)  # a sweep before the move finds nothing
+    assert rows() == []
+    os.rename("/home/elsewhere/kit", f"{SITE}/kit")
+    [row] = wait_for(rows, "the row of the old file moved in")
+    assert row["file_path"] == f"{SITE}/kit/old.php"
+
+
+def ignored_inodes(pid):
+    """The inodes on which the process's fanotify groups hold an ignore mark."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                for line in f:
+                    fields = dict(p.split(":", 1) for p in line.split()[1:] if ":" in p)
+                    if line.startswith("fanotify ino:") and int(fields.get("ignored_mask", "0"), 16):
+                        inodes.add(int(fields["ino"], 16))
+        except OSError:
+            continue
+    return inodes
+
+
+def test_a_directory_whose_writes_were_ignored_is_watched_once_moved_in(monitor_world):
+    # In the handle mode the kernel is asked to stop reporting writes in directories outside the
+    # watched ones; moving such a directory in must end that.
+    daemon = monitor_world("log", watcher="handles", settings=sweeps_for("handles"))
+    daemon.wait_watching()
+    os.makedirs("/home/elsewhere/busy")
+    for i in range(50):  # writes the monitor sees and drops, asking the kernel to ignore more
+        with open(f"/home/elsewhere/busy/log{i % 5}.txt", "a") as f:
+            f.write("x")
+    busy = os.stat("/home/elsewhere/busy").st_ino
+    wait_for(lambda: busy in ignored_inodes(daemon.process.pid), "the directory's ignore mark")
+    os.rename("/home/elsewhere/busy", f"{SITE}/busy")
+    time.sleep(6)  # the cycle that walks the directory moved in, whose files are clean
+    assert rows() == []
+    with open(f"{SITE}/busy/log0.txt", "w") as f:  # written after the move
+        f.write(INFECTED)
+    found = wait_for(lambda: (r := rows()) and r, "the row of the file written after the move")
+    assert [r["file_path"] for r in found] == [f"{SITE}/busy/log0.txt"]
