@@ -4,6 +4,7 @@
 #include "lib/exit.hpp"
 #include "lib/log.hpp"
 #include "lib/printable.hpp"
+#include "scanner/scan_output.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +36,22 @@ bool scan_one(const Context& ctx, const Args& args) {
   }
   const scanner::ScanContext scan{ctx.env, *ctx.engine};
   const std::string name = scanner::ScanFile(scan, args[0]);
-  std::printf("%s\n", name.c_str());
+  if (!ctx.flags.json) {
+    std::printf("%s\n", name.c_str());
+    return !name.empty();
+  }
+  if (!name.empty()) {
+    std::printf(
+        "%s\n",
+        scanner::detection_json(scanner::Detection{args[0], name, std::nullopt}, "").c_str());
+  }
+  lib::json::ObjectWriter summary = scanner::json_object("summary");
+  summary.add("kind", "scan-file")
+      .add("status", "completed")
+      .add("path", args[0])
+      .add("files_scanned", std::int64_t{1})
+      .add("files_infected", std::int64_t{name.empty() ? 0 : 1});
+  std::printf("%s\n", summary.finish().c_str());
   return !name.empty();
 }
 
@@ -45,6 +61,7 @@ void add_scan_file(Command& root, Context& ctx) {
   Command& scan_file =
       root.add_command("scan-file", "Scan single file. No output if file is clean.");
   add_fail_on_detection_flag(scan_file, ctx);
+  add_json_flag(scan_file, ctx);
   scan_file.run = [&ctx](const Command&, const Args& args) {
     run_scan_command(ctx, [&] { return scan_one(ctx, args); });
   };
