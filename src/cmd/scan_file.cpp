@@ -28,10 +28,10 @@ bool scan_one(const Context& ctx, const Args& args) {
   struct stat st {};
   const int looked = ::stat(args[0].c_str(), &st);
   if (looked != 0 || !S_ISREG(st.st_mode) || ::access(args[0].c_str(), R_OK) != 0) {
-    LOG_ERROR("Cannot scan ", lib::printable(args[0]), ": ",
-              looked != 0            ? std::strerror(errno)
-              : !S_ISREG(st.st_mode) ? "not a regular file"
-                                     : std::strerror(errno));
+    LOG_ERROR_PATH(args[0], "Cannot scan ", lib::printable(args[0]), ": ",
+                   looked != 0            ? std::strerror(errno)
+                   : !S_ISREG(st.st_mode) ? "not a regular file"
+                                          : std::strerror(errno));
     lib::request_exit(lib::ExitStatus::failure);
   }
   const scanner::ScanContext scan{ctx.env, *ctx.engine};

@@ -295,3 +295,28 @@ def test_the_metrics_command_is_quiet_without_a_textfile_directory(installed):
     installed.write(INSTALL_ROOT / "etc/deployment.conf", "METRICS_TEXTFILE_DIR=/nowhere\n")
     r = installed.run("metrics")
     assert r.status == 0 and "No metrics written" in r.stdout
+
+
+# --- Structured logs ---
+
+@pytest.mark.parametrize("log_format", ["json", "logfmt"])
+def test_structured_log_lines_carry_level_command_and_scan_id(installed, site, log_format):
+    installed.write(INSTALL_ROOT / "etc/deployment.conf", f"LOG_FORMAT={log_format}\n")
+    r = installed.run("scan", SITE, "--json")
+    assert r.status == 0
+    summary = json_lines(r.stdout)[-1]
+    records = []
+    for line in r.stderr.splitlines():
+        if line.startswith(("Started scan", "SCANID:")):
+            continue
+        if log_format == "json":
+            records.append(json.loads(line))
+        else:
+            records.append(dict(re.findall(r'(\w+)=("(?:[^"\\]|\\.)*"|\S+)', line)))
+    assert records
+    assert all(rec["level"] in ("info", "warning", "error", "debug") for rec in records)
+    # Lines of the start-up come before the command is known; every one after names it.
+    first = next(i for i, rec in enumerate(records) if "command" in rec)
+    assert all(rec.get("command") == "scan" for rec in records[first:])
+    later = [rec for rec in records if "scan_id" in rec]
+    assert later and all(rec["scan_id"].strip('"') == summary["scan_id"] for rec in later)
