@@ -163,6 +163,14 @@ def families(text):
     return {f.name: f for f in text_string_to_metric_families(text)}
 
 
+def promtool_check(text):
+    """promtool's own lint of the text, when the prometheus package is installed."""
+    if subprocess.run(["which", "promtool"], capture_output=True).returncode == 0:
+        check = subprocess.run(["promtool", "check", "metrics"], input=text.encode(),
+                               capture_output=True)
+        assert check.returncode == 0, check.stdout + check.stderr
+
+
 def value(family, **labels):
     [sample] = [s for s in family.samples if all(s.labels.get(k) == v for k, v in labels.items())
                 and s.name == family.name + ("_total" if family.type == "counter" else "")]
@@ -186,8 +194,7 @@ def test_each_scan_kind_keeps_its_series_and_the_exporter_serves_them(installed,
     # The temporary name of the atomic write never ends in .prom, and none is left.
     assert sorted(os.listdir(TEXTFILE_DIR)) == ["torvelund_scan.prom"]
     assert oct(os.stat(SCAN_PROM).st_mode & 0o777) == "0o644"
-    if subprocess.run(["which", "promtool"], capture_output=True).returncode == 0:
-        subprocess.run(["promtool", "check", "metrics"], input=text.encode(), check=True)
+    promtool_check(text)
 
     # A real node exporter on 127.0.0.1 serves them.
     with socket.socket() as s:
@@ -217,6 +224,12 @@ def test_each_scan_kind_keeps_its_series_and_the_exporter_serves_them(installed,
 
 
 def test_the_metrics_file_is_never_seen_half_written(installed, site):
+    """A reader in a loop during scans always parses a whole file, and every name the writers
+    create in the directory, as inotify reports them, is the file itself or a temporary name that
+    the collector's *.prom pattern does not take."""
+    os.makedirs(TEXTFILE_DIR, exist_ok=True)
+    watch = subprocess.Popen(["inotifywait", "-m", "-q", "-e", "create,moved_to", "--format",
+                              "%e %f", TEXTFILE_DIR], stdout=subprocess.PIPE, text=True)
     stop = threading.Event()
     reads = []
     problems = []
@@ -237,14 +250,22 @@ def test_the_metrics_file_is_never_seen_half_written(installed, site):
     thread = threading.Thread(target=reader)
     thread.start()
     try:
-        for i in range(6):
+        time.sleep(0.2)  # the watch is in place
+        for _ in range(6):
             assert installed.run("scan", SITE).status == 0
-            for name in os.listdir(TEXTFILE_DIR):
-                assert not name.endswith(".prom") or name == "torvelund_scan.prom"
+        assert installed.run("metrics").status == 0
     finally:
         stop.set()
         thread.join()
+        time.sleep(0.2)
+        watch.terminate()
+        events = watch.communicate()[0].split("\n")
     assert not problems and reads
+    created = [e.split(" ", 1)[1] for e in events if e.startswith("CREATE ")]
+    moved = {e.split(" ", 1)[1] for e in events if e.startswith("MOVED_TO ")}
+    assert len(created) == 7 and not any(name.endswith(".prom") for name in created), created
+    assert moved == {"torvelund_scan.prom", "torvelund_state.prom"}
+    assert sorted(os.listdir(TEXTFILE_DIR)) == ["torvelund_scan.prom", "torvelund_state.prom"]
 
 
 def test_a_metrics_file_that_cannot_be_written_is_a_warning_not_a_failed_scan(installed, site):
@@ -275,9 +296,18 @@ def test_the_metrics_command_reads_the_databases(installed):
     installed.write(INSTALL_ROOT / "db/version.txt", "42\n")
     old = time.time() - 4 * 86400
     os.utime(INSTALL_ROOT / "db/version.txt", (old, old))
+    with sqlite3.connect("/var/log/torvelund/waf.db") as db:
+        db.execute('CREATE TABLE waf_logs ("id" INTEGER PRIMARY KEY, "modsec_id" varchar(32), '
+                   '"created_at" DATETIME)')
+        db.executemany("INSERT INTO waf_logs (modsec_id) VALUES (?)",
+                       [("900100",), ("900100",), ('9"\\\n',)])
     r = installed.run("metrics")
     assert r.status == 0, r.stderr + r.stdout
-    f = families(open(STATE_PROM, encoding="utf-8").read())
+    text = open(STATE_PROM, encoding="utf-8").read()
+    promtool_check(text)
+    f = families(text)
+    assert value(f["torvelund_waf_hits"], rule="900100") == 2
+    assert value(f["torvelund_waf_hits"], rule='9"\\\n') == 1  # escaped, and read back whole
     verdicts = f["torvelund_upload_verdicts"]
     assert [value(verdicts, hook="http", action=a) for a in ("delete", "quarantine", "log")] == [
         1, 1, 2]
