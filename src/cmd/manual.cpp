@@ -520,6 +520,10 @@ std::vector<FileEntry> files_of(const config::Layout& layout) {
       {layout.quarantine_scans_dir + "/",
        "Files quarantined by root's scans, each with its .restoreinfo record."},
       {layout.log_dir + "/", "SQLite databases of the WAF log collector and the upload hooks."},
+      {layout.log_dir + "/restored.jsonl",
+       "One JSON line for each file root restored from quarantine, counted by the metrics."},
+      {"/lib/systemd/system/torvelund-metrics.timer",
+       "Runs torvelund metrics every minute (see METRICS)."},
   };
 }
 
