@@ -52,6 +52,10 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
       d.waf_rule_tag = std::move(value);
     } else if (key == "PASTE_SITE_DOMAIN") {
       d.paste_site_domain = std::move(value);
+    } else if (key == "METRICS_TEXTFILE_DIR") {
+      d.metrics_textfile_dir = std::move(value);
+    } else if (key == "LOG_FORMAT") {
+      d.log_format = value == "logfmt" || value == "json" ? value : "text";
     } else if (key == "UPDATE_ALLOW_UNSIGNED") {
       d.update_allow_unsigned = value == "yes";
     } else if (key == "UPDATE_MAX_TIME") {

@@ -22,6 +22,11 @@ struct Deployment {
   std::string ip_echo_http_url;
   std::string waf_rule_tag;
   std::string paste_site_domain = "pastebin.com";
+  // The node exporter's textfile directory, where the metrics files go; empty turns them off.
+  std::string metrics_textfile_dir = "/var/lib/prometheus/node-exporter/";
+  // How log lines are written: "text" (the coloured lines), "logfmt" or "json" (one structured
+  // record a line, for journald and log shippers). Any other value is "text".
+  std::string log_format = "text";
   // Updates: without the mirror's key, only over https and only when the deployment says so.
   bool update_allow_unsigned = false;
   // Each update transfer: its whole time, and the speed below which it is ended after

@@ -35,4 +35,9 @@ void CheckYaraRules(const config::Environment& env, const yara::RuleSet* rules, 
 // installed and usable, or unsigned updates are allowed over https, or updates are refused.
 void CheckUpdateTrust(const config::Environment& env, std::ostream& out, bool colours);
 
+// Every check above as one JSON document: a "syscheck" object with "ok" (every tool found and no
+// check failed), "tools" (name, found, path) and "checks" (check, status, message).
+std::string SyscheckJson(const config::Environment& env, const config::ConfigStore& config,
+                         const yara::RuleSet* rules);
+
 }  // namespace syscheck
