@@ -365,7 +365,13 @@ one for each file root restored),
 .BR torvelund_signatures_age_seconds ,
 .BR torvelund_metrics_source_up .
 .I torvelund_monitor.prom
-is the file monitor's.
+is written by the file monitor after every cycle:
+.BR torvelund_monitor_pending_paths ,
+.BR torvelund_monitor_lag_seconds ,
+.BR torvelund_monitor_overflows_total ,
+.BR torvelund_monitor_scanned_files_total ,
+.BR torvelund_monitor_infected_files_total ,
+.BR torvelund_monitor_last_cycle_timestamp_seconds .
 .ad
 .SH LOGGING
 Log lines go to standard error.

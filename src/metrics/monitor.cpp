@@ -15,7 +15,8 @@ lib::Status WriteMonitorMetrics(const std::string& dir, const MonitorSample& sam
        "How long the oldest path waiting for the monitor's scan has waited.", Type::gauge,
        one(sample.lag_seconds)},
       {"torvelund_monitor_overflows_total",
-       "Times the watcher's event queue overflowed (changes missed) since the monitor started.",
+       "Times the monitor lost events since it started (a queue overflowed, too many paths "
+       "waited, the watcher ended, or it was not running), each made up for by a sweep.",
        Type::counter, one(static_cast<double>(sample.overflows_total))},
       {"torvelund_monitor_scanned_files_total", "Files the monitor scanned since it started.",
        Type::counter, one(static_cast<double>(sample.scanned_total))},

@@ -13,7 +13,7 @@ inline constexpr const char* k_monitor_file = "torvelund_monitor.prom";
 struct MonitorSample {
   std::int64_t pending_paths = 0;    // modified paths waiting for their scan
   double lag_seconds = 0;            // how far the oldest of them is behind
-  std::int64_t overflows_total = 0;  // the watcher's queue overflows since the monitor started
+  std::int64_t overflows_total = 0;  // times events were lost since the monitor started
   std::int64_t scanned_total = 0;    // files the monitor has scanned since it started
   std::int64_t infected_total = 0;   // of them, files found infected
   std::int64_t last_cycle_unix = 0;  // when this cycle ended, seconds since the epoch

@@ -1,6 +1,8 @@
 #include "monitor/monitor.hpp"
 
 #include "cp/panel.hpp"
+#include "metrics/exposition.hpp"
+#include "metrics/monitor.hpp"
 #include "monitor/exclusion.hpp"
 #include "monitor/fanotify.hpp"
 #include "monitor/pending.hpp"
@@ -452,6 +454,7 @@ class Daemon {
   // or lose events without a sign.
   void sweep_when_due(std::chrono::system_clock::time_point now) {
     if (std::optional<std::string> lost = m_pending->take_lost()) {
+      ++m_losses;
       LOG_WARN("Events may have been lost (", *lost,
                "): the watched directories are swept for files changed since the last complete "
                "cycle");
@@ -466,9 +469,32 @@ class Daemon {
     }
   }
 
+  // One cycle, then the monitor's series for the node exporter.
+  void InotifyScan() {
+    cycle();
+    write_metrics();
+  }
+
+  void write_metrics() const {
+    const std::string& dir = m_settings.metrics_textfile_dir;
+    if (!metrics::textfile_dir_usable(dir)) {
+      return;
+    }
+    metrics::MonitorSample sample;
+    sample.pending_paths = static_cast<std::int64_t>(m_pending->size());
+    sample.lag_seconds = std::chrono::duration<double>(m_pending->oldest_wait()).count();
+    sample.overflows_total = m_losses;
+    sample.scanned_total = m_scanned;
+    sample.infected_total = m_infected;
+    sample.last_cycle_unix = seconds_since_epoch(std::chrono::system_clock::now());
+    if (lib::Status written = metrics::WriteMonitorMetrics(dir, sample); !written) {
+      LOG_WARN(written.error());
+    }
+  }
+
   // One cycle: the files waiting, at most the cycle's number taken in turns from the accounts,
   // scanned in one batch, each infected file acted on and stored.
-  void InotifyScan() {
+  void cycle() {
     keep_watcher();
     const auto now = std::chrono::system_clock::now();
     sweep_when_due(now);
@@ -506,6 +532,7 @@ class Daemon {
     // An error is logged inside; the second engine's detections are acted on all the same.
     std::ignore = scanner::ScanAndSaveReportToFile(m_ctx, m_layout.inotify_batch, detections,
                                                    batch->unlisted);
+    m_scanned += static_cast<std::int64_t>(batch->listed + batch->unlisted.size());
     act_on_detections(detections, writers);
     ::unlink(detections.c_str());
     settle(now);
@@ -550,6 +577,7 @@ class Daemon {
         row.writer_uid = writer->second;
       }
       rows.store(row);
+      ++m_infected;
       LOG_INFO(row.file_path, row.malware, row.quar_path, row.action);
     }
   }
@@ -591,6 +619,10 @@ class Daemon {
   std::chrono::system_clock::time_point m_settled;     // every change before it was scanned
   std::chrono::system_clock::time_point m_last_sweep;  // where the last sweep began looking
   std::chrono::system_clock::time_point m_saved;       // m_settled as the state file has it
+  // For the metrics: times events were lost, files scanned and found infected since the start.
+  std::int64_t m_losses = 0;
+  std::int64_t m_scanned = 0;
+  std::int64_t m_infected = 0;
   bool m_rebind = false;  // the watcher changed: the loop watches its new messages
   int m_restarts = 0;     // watchers started in a row that ended before placing their watches
   std::chrono::steady_clock::time_point m_restart_at;

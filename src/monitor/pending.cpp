@@ -53,7 +53,7 @@ void PendingSet::insert(std::string path, std::optional<uid_t> writer, bool boun
   std::lock_guard lock(m_mutex);
   if (auto known = m_writers.find(path); known != m_writers.end()) {
     if (writer) {
-      known->second = writer;
+      known->second.writer = writer;
     }
     return;
   }
@@ -66,7 +66,8 @@ void PendingSet::insert(std::string path, std::optional<uid_t> writer, bool boun
     m_lost = "more than " + std::to_string(m_bound) + " files were waiting to be scanned";
     return;
   }
-  const auto [entry, inserted] = m_writers.emplace(std::move(path), writer);
+  const auto [entry, inserted] =
+      m_writers.emplace(std::move(path), Entry{writer, std::chrono::steady_clock::now()});
   m_queues[queue].push_back(&entry->first);
 }
 
@@ -100,10 +101,26 @@ std::vector<Pending> PendingSet::take(std::size_t most) {
     empty_in_a_row = 0;
     auto entry = m_writers.find(*queue.front());
     queue.pop_front();
-    taken.push_back(Pending{entry->first, entry->second});
+    taken.push_back(Pending{entry->first, entry->second.writer});
     m_writers.erase(entry);
   }
   return taken;
+}
+
+std::chrono::steady_clock::duration PendingSet::oldest_wait() const {
+  std::lock_guard lock(m_mutex);
+  std::optional<std::chrono::steady_clock::time_point> oldest;
+  for (const auto& queue : m_queues) {
+    if (queue.empty()) {
+      continue;
+    }
+    if (auto entry = m_writers.find(*queue.front()); entry != m_writers.end()) {
+      const auto since = entry->second.since;
+      oldest = oldest ? std::min(*oldest, since) : since;
+    }
+  }
+  return oldest ? std::chrono::steady_clock::now() - *oldest
+                : std::chrono::steady_clock::duration::zero();
 }
 
 std::size_t PendingSet::size() const {

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -67,6 +68,9 @@ class PendingSet {
   // Whether nothing waits and nothing was lost since take_lost().
   bool settled() const;
 
+  // How long the path that has waited longest has waited; zero when none waits.
+  std::chrono::steady_clock::duration oldest_wait() const;
+
   std::size_t size() const;
 
  private:
@@ -75,7 +79,11 @@ class PendingSet {
   const Roots& m_roots;
   const std::size_t m_bound;
   mutable std::mutex m_mutex;
-  std::unordered_map<std::string, std::optional<uid_t>> m_writers;  // every pending path
+  struct Entry {
+    std::optional<uid_t> writer;
+    std::chrono::steady_clock::time_point since;  // when it began to wait
+  };
+  std::unordered_map<std::string, Entry> m_writers;      // every pending path
   std::vector<std::deque<const std::string*>> m_queues;  // per root; the keys of m_writers
   std::size_t m_next = 0;                                // the queue the next take starts at
   std::optional<std::string> m_lost;

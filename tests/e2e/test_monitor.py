@@ -554,3 +554,30 @@ def test_a_directory_whose_writes_were_ignored_is_watched_once_moved_in(monitor_
         f.write(INFECTED)
     found = wait_for(lambda: (r := rows()) and r, "the row of the file written after the move")
     assert [r["file_path"] for r in found] == [f"{SITE}/busy/log0.txt"]
+
+
+def test_the_monitor_writes_its_series_for_the_node_exporter(monitor_world, installed):
+    from test_machine_output import families, promtool_check, value
+    textfiles = installed.scratch / "textfiles"
+    textfiles.mkdir()
+    daemon = monitor_world("log", settings=f"METRICS_TEXTFILE_DIR={textfiles}\n")
+    daemon.wait_watching()
+    with open(f"{SITE}/shell.php", "w") as f:
+        f.write(INFECTED)
+    wait_for(rows, "the infected file's row")
+    prom = textfiles / "torvelund_monitor.prom"
+
+    def after_the_row():
+        if not prom.exists():
+            return None
+        found = families(prom.read_text())
+        return found if value(found["torvelund_monitor_infected_files"]) == 1 else None
+
+    found = wait_for(after_the_row, "the series of the cycle that found it")
+    assert value(found["torvelund_monitor_scanned_files"]) >= 1
+    assert value(found["torvelund_monitor_pending_paths"]) == 0
+    assert value(found["torvelund_monitor_lag_seconds"]) == 0
+    assert value(found["torvelund_monitor_overflows"]) == 0
+    assert abs(value(found["torvelund_monitor_last_cycle_timestamp_seconds"]) - time.time()) < 60
+    promtool_check(prom.read_text())
+    assert sorted(os.listdir(textfiles)) == ["torvelund_monitor.prom"]  # no temporary left

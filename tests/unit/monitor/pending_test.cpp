@@ -48,6 +48,7 @@ TEST(PendingSet, each_path_waits_once_and_the_accounts_are_taken_in_turns) {
   pending.add_found("/home/c/found.php");
   EXPECT_EQ(pending.size(), 7U);
 
+  EXPECT_GT(pending.oldest_wait().count(), 0);
   const auto first = pending.take(4);
   EXPECT_EQ(paths_of(first), (std::vector<std::string>{"/home/a/flood0", "/home/b/shell.php",
                                                        "/home/c/found.php", "/home/a/flood1"}));
@@ -57,6 +58,7 @@ TEST(PendingSet, each_path_waits_once_and_the_accounts_are_taken_in_turns) {
   EXPECT_EQ(paths_of(pending.take(10)),
             (std::vector<std::string>{"/home/a/flood2", "/home/a/flood3", "/home/a/flood4"}));
   EXPECT_TRUE(pending.settled());
+  EXPECT_EQ(pending.oldest_wait().count(), 0);
   EXPECT_EQ(pending.take_lost(), std::nullopt);
 }
 
