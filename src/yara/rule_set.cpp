@@ -170,8 +170,7 @@ std::unique_ptr<RuleSet> RuleSet::load(const Place& place) {
                                                        : std::string(rest.substr(tab + 1))});
           }
         }
-        set->m_rules.emplace(std::move(*rules));
-        set->m_rule_count = set->m_rules->rule_names().size();
+        set->adopt(std::move(*rules));
         return set;
       } else {
         LOG_DEBUG("YARA rule cache ignored: ", rules.error());
@@ -224,9 +223,17 @@ std::unique_ptr<RuleSet> RuleSet::load(const Place& place) {
   } else {
     LOG_WARN("YARA rule cache not written: ", saved.error());
   }
-  set->m_rules.emplace(std::move(*rules));
-  set->m_rule_count = set->m_rules->rule_names().size();
+  set->adopt(std::move(*rules));
   return set;
+}
+
+void RuleSet::adopt(CompiledRules rules) {
+  m_rules.emplace(std::move(rules));
+  m_factors = m_rules->factors();
+  if (m_factors) {
+    m_without_strings.emplace(m_rules->without_strings());
+  }
+  m_rule_count = m_rules->rule_names().size();
 }
 
 std::vector<std::string> RuleSet::rule_names() const {
@@ -302,12 +309,14 @@ Externals RuleSet::externals_for(const std::string& path, const struct stat& st,
   return externals;
 }
 
-std::string RuleSet::detect(std::string_view data, const std::string& path,
-                            const struct stat& st) const {
+std::string RuleSet::detect(std::string_view data, const std::string& path, const struct stat& st,
+                            Strings strings) const {
   if (!m_rules) {
     return {};
   }
-  auto result = m_rules->scan(data, externals_for(path, st, data), k_scan_timeout_seconds, false);
+  const CompiledRules& rules =
+      strings == Strings::none_can_match && m_without_strings ? *m_without_strings : *m_rules;
+  auto result = rules.scan(data, externals_for(path, st, data), k_scan_timeout_seconds, false);
   if (!result) {
     LOG_WARN("YARA could not scan ", lib::printable(path), ": ", result.error());
     return {};
