@@ -241,6 +241,49 @@ Runs literal_runs(const uint8_t* code) {
   return result;
 }
 
+// The data as one block that libyara's search for strings, which walks the blocks first, finds
+// empty (a block whose bytes cannot be had is passed over), and whose bytes every later walk
+// gets: those of the modules and of the conditions. The file size is the data's.
+struct ConditionsOnly {
+  YR_MEMORY_BLOCK block{};
+  std::string_view data;
+  bool searched = false;  // the search's walk is over
+};
+
+const uint8_t* conditions_block_data(YR_MEMORY_BLOCK* block) {
+  const auto* blocks = static_cast<const ConditionsOnly*>(block->context);
+  return blocks->searched ? reinterpret_cast<const uint8_t*>(blocks->data.data()) : nullptr;
+}
+
+YR_MEMORY_BLOCK* conditions_first_block(YR_MEMORY_BLOCK_ITERATOR* iterator) {
+  return &static_cast<ConditionsOnly*>(iterator->context)->block;
+}
+
+YR_MEMORY_BLOCK* conditions_next_block(YR_MEMORY_BLOCK_ITERATOR* iterator) {
+  static_cast<ConditionsOnly*>(iterator->context)->searched = true;
+  return nullptr;
+}
+
+uint64_t conditions_file_size(YR_MEMORY_BLOCK_ITERATOR* iterator) {
+  return static_cast<ConditionsOnly*>(iterator->context)->data.size();
+}
+
+int scan_for_conditions(YR_SCANNER* scanner, std::string_view data) {
+  ConditionsOnly blocks;
+  blocks.data = data;
+  blocks.block.size = data.size();
+  blocks.block.base = 0;
+  blocks.block.context = &blocks;
+  blocks.block.fetch_data = conditions_block_data;
+  YR_MEMORY_BLOCK_ITERATOR iterator{};
+  iterator.context = &blocks;
+  iterator.first = conditions_first_block;
+  iterator.next = conditions_next_block;
+  iterator.file_size = conditions_file_size;
+  iterator.last_error = ERROR_SUCCESS;
+  return yr_scanner_scan_mem_blocks(scanner, &iterator);
+}
+
 size_t read_view(void* ptr, size_t size, size_t count, void* user_data) {
   auto* rest = static_cast<std::string_view*>(user_data);
   if (size == 0) {
@@ -352,8 +395,15 @@ lib::Result<std::string> CompiledRules::save() const {
   return saved;
 }
 
+bool CompiledRules::has_entry_point(std::string_view data) {
+  return data.starts_with("MZ") || data.starts_with(
+                                       "\x7f"
+                                       "ELF");
+}
+
 lib::Result<ScanResult> CompiledRules::scan(std::string_view data, const Externals& externals,
-                                            int timeout_seconds, bool details) const {
+                                            int timeout_seconds, bool details,
+                                            Reading reading) const {
   YR_SCANNER* raw = nullptr;
   {
     std::lock_guard lock(*m_scanners_mutex);
@@ -388,8 +438,11 @@ lib::Result<ScanResult> CompiledRules::scan(std::string_view data, const Externa
   ScanState state{&result, details};
   yr_scanner_set_callback(scanner.get(), on_scan, &state);
   yr_scanner_set_timeout(scanner.get(), timeout_seconds);
-  const int rc = yr_scanner_scan_mem(scanner.get(), reinterpret_cast<const uint8_t*>(data.data()),
-                                     data.size());
+  const int rc =
+      reading == Reading::conditions
+          ? scan_for_conditions(scanner.get(), data)
+          : yr_scanner_scan_mem(scanner.get(), reinterpret_cast<const uint8_t*>(data.data()),
+                                data.size());
   if (rc == ERROR_SCAN_TIMEOUT) {
     result.timed_out = true;
   } else if (rc != ERROR_SUCCESS) {

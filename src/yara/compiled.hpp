@@ -78,10 +78,21 @@ class CompiledRules {
   static lib::Result<CompiledRules> load(std::string_view saved);
   lib::Result<std::string> save() const;
 
+  // What a scan reads: the data for the strings and then for the conditions, or only for the
+  // conditions, which is the same scan when no string can match in the data (none of factors()
+  // occurs) and the data is no executable whose entry point libyara would look for (see
+  // has_entry_point()).
+  enum class Reading { strings_and_conditions, conditions };
+
   // The rules that match `data`; `details` adds the matched strings. A scan that runs longer
   // than `timeout_seconds` stops with what matched so far and `timed_out`.
   lib::Result<ScanResult> scan(std::string_view data, const Externals& externals,
-                               int timeout_seconds, bool details) const;
+                               int timeout_seconds, bool details,
+                               Reading reading = Reading::strings_and_conditions) const;
+
+  // Whether libyara reads an entry point in `data` (a PE or ELF header begins it), which it does
+  // only while searching for strings.
+  static bool has_entry_point(std::string_view data);
 
   // Byte strings of which one at least occurs in any data where a string of these rules matches:
   // each literal whole, and each regular expression or hex string by the literal bytes that

@@ -314,9 +314,14 @@ std::string RuleSet::detect(std::string_view data, const std::string& path, cons
   if (!m_rules) {
     return {};
   }
-  const CompiledRules& rules =
-      strings == Strings::none_can_match && m_without_strings ? *m_without_strings : *m_rules;
-  auto result = rules.scan(data, externals_for(path, st, data), k_scan_timeout_seconds, false);
+  // Where no string can match, the conditions alone are evaluated; in an executable, whose entry
+  // point libyara reads as it searches, by rules whose search finds nothing.
+  const bool searched = strings == Strings::searched || !m_without_strings;
+  const bool executable = CompiledRules::has_entry_point(data);
+  const CompiledRules& rules = searched || !executable ? *m_rules : *m_without_strings;
+  auto result = rules.scan(data, externals_for(path, st, data), k_scan_timeout_seconds, false,
+                           searched || executable ? CompiledRules::Reading::strings_and_conditions
+                                                  : CompiledRules::Reading::conditions);
   if (!result) {
     LOG_WARN("YARA could not scan ", lib::printable(path), ": ", result.error());
     return {};

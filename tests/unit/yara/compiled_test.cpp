@@ -26,9 +26,11 @@ bool occurs(const Factor& factor, const std::string& data) {
                      [&fold](char a, char b) { return fold(a) == fold(b); }) != data.end();
 }
 
-std::vector<std::string> matched(const CompiledRules& rules, const std::string& data) {
-  auto result =
-      rules.scan(data, yara::Externals{"a.php", "/srv/a.php", ".php", "php", "web"}, 10, true);
+std::vector<std::string> matched(
+    const CompiledRules& rules, const std::string& data,
+    CompiledRules::Reading reading = CompiledRules::Reading::strings_and_conditions) {
+  auto result = rules.scan(data, yara::Externals{"a.php", "/srv/a.php", ".php", "php", "web"}, 10,
+                           true, reading);
   EXPECT_TRUE(result);
   std::vector<std::string> names;
   for (const auto& match : result->matches) {
@@ -39,8 +41,9 @@ std::vector<std::string> matched(const CompiledRules& rules, const std::string& 
 
 // Rules of the shapes rule sets use, and data that some of their strings match and some not.
 // Whenever a string matches, one factor at least occurs in the data; where none occurs, the rules
-// without their string search match exactly what the whole rules match (conditions on the file
-// size, the bytes, the modules and the externals included).
+// without their string search, and the conditions read alone (outside executables), match
+// exactly what the whole rules match (conditions on the file size, the bytes, the modules and
+// the externals included).
 TEST(YaraFactors, EveryStringMatchHoldsAFactorAndWithoutOneTheStringSearchChangesNothing) {
   const std::string text = R"(
 import "math"
@@ -62,6 +65,7 @@ rule bytes_only {
 rule entropy { condition: math.entropy(0, filesize) > 4.5 and filesize > 60 }
 rule digest { condition: hash.md5(0, filesize) == "900150983cd24fb0d6963f7d28e17f72" }
 rule external { condition: extension == ".php" and filesize == 7 }
+rule no_entry { condition: not defined entrypoint and filesize == 1500 }
 )";
   const CompiledRules rules = compile(text);
   const auto factors = rules.factors();
@@ -94,6 +98,7 @@ rule external { condition: extension == ".php" and filesize == 7 }
       entropic,
       "1234567",
       "nothing at all here",
+      gap,
       "",
   };
   for (const std::string& data : samples) {
@@ -110,6 +115,10 @@ rule external { condition: extension == ".php" and filesize == 7 }
     }
     if (!some_factor) {
       EXPECT_EQ(matched(without, data), matched(rules, data)) << data;
+      if (!CompiledRules::has_entry_point(data)) {
+        EXPECT_EQ(matched(rules, data, CompiledRules::Reading::conditions), matched(rules, data))
+            << data;
+      }
     }
   }
   // What the data above shows the rules do, so that the comparison is not between two blanks.
@@ -119,6 +128,8 @@ rule external { condition: extension == ".php" and filesize == 7 }
   EXPECT_EQ(matched(without, entropic), (std::vector<std::string>{"entropy"}));
   EXPECT_EQ(matched(without, "1234567"), (std::vector<std::string>{"external"}));
   EXPECT_EQ(matched(without, "MZ and more"), (std::vector<std::string>{"bytes_only"}));
+  EXPECT_EQ(matched(rules, gap, CompiledRules::Reading::conditions),
+            (std::vector<std::string>{"no_entry"}));
   // Each regular expression is known by its longest piece that every match holds, not by the
   // four bytes libyara's automaton looks for.
   EXPECT_NE(std::find(factors->begin(), factors->end(), Factor{"yugggk", false}), factors->end());
