@@ -126,14 +126,9 @@ struct Runs {
   std::vector<std::string> runs;
 };
 
-Runs literal_runs(const uint8_t* code) {
-  Runs result;
-  if (code == nullptr) {
-    return result;
-  }
-  for (const uint8_t* op = code; op[0] == RE_OPCODE_LITERAL; op += 2) {
-    result.leading += static_cast<char>(op[1]);
-  }
+// What literal_runs() works in, kept from one call to the next: a large rule set has thousands
+// of atoms.
+struct RunScratch {
   struct Op {
     std::ptrdiff_t at;
     std::uint8_t literal;  // its byte, for a literal
@@ -141,6 +136,21 @@ Runs literal_runs(const uint8_t* code) {
   };
   std::vector<Op> ops;
   std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>> edges;  // from, to
+  std::vector<int> depth;
+};
+
+Runs literal_runs(const uint8_t* code, RunScratch& scratch) {
+  Runs result;
+  if (code == nullptr) {
+    return result;
+  }
+  for (const uint8_t* op = code; op[0] == RE_OPCODE_LITERAL; op += 2) {
+    result.leading += static_cast<char>(op[1]);
+  }
+  auto& ops = scratch.ops;
+  auto& edges = scratch.edges;
+  ops.clear();
+  edges.clear();
   const auto int16_at = [code](std::ptrdiff_t at) {
     std::int16_t value = 0;
     std::memcpy(&value, code + at, sizeof value);
@@ -214,7 +224,8 @@ Runs literal_runs(const uint8_t* code) {
   const std::ptrdiff_t end = at;
   // Instructions that some path leaves out (those a forward edge goes over, from its source on)
   // or may read again (those in a loop, from its target to its source).
-  std::vector<int> depth(static_cast<std::size_t>(end) + 1, 0);
+  auto& depth = scratch.depth;
+  depth.assign(static_cast<std::size_t>(end) + 1, 0);
   for (const auto& [from, to] : edges) {
     if (to < 0 || to > end) {
       return result;
@@ -228,7 +239,7 @@ Runs literal_runs(const uint8_t* code) {
     depth[i] += depth[i - 1];
   }
   std::string run;
-  for (const Op& op : ops) {
+  for (const RunScratch::Op& op : ops) {
     if (op.is_literal && depth[static_cast<std::size_t>(op.at)] == 0) {
       run += static_cast<char>(op.literal);
       continue;
@@ -452,9 +463,7 @@ lib::Result<ScanResult> CompiledRules::scan(std::string_view data, const Externa
 }
 
 std::optional<std::vector<Factor>> CompiledRules::factors() const {
-  YR_RULES_STATS stats{};
-  if (yr_rules_get_stats(m_rules, &stats) != ERROR_SUCCESS ||
-      stats.ac_root_match_list_length != 0) {
+  if (m_rules->ac_match_table[YR_AC_ROOT_STATE] != 0) {
     return std::nullopt;  // some string is tried at every offset
   }
   std::vector<Factor> factors;
@@ -492,6 +501,7 @@ std::optional<std::vector<Factor>> CompiledRules::factors() const {
   // Every other string is found where libyara's automaton finds one of its atoms, and matched
   // from there forwards and backwards by code whose leading literal bytes must all be there: the
   // backward code's before the atom, in reverse order, the forward code's from it on.
+  RunScratch scratch;
   const YR_ARENA_BUFFER& pool = m_rules->arena->buffers[YR_AC_STATE_MATCHES_POOL];
   const std::size_t entries = pool.used / sizeof(YR_AC_MATCH);
   for (std::size_t i = 0; i < entries; ++i) {
@@ -503,8 +513,8 @@ std::optional<std::vector<Factor>> CompiledRules::factors() const {
       continue;
     }
     // The longest run of bytes that every match found from this atom holds.
-    const Runs forward = literal_runs(match.forward_code);
-    Runs backward = literal_runs(match.backward_code);
+    const Runs forward = literal_runs(match.forward_code, scratch);
+    Runs backward = literal_runs(match.backward_code, scratch);
     std::reverse(backward.leading.begin(), backward.leading.end());
     std::string best = backward.leading + forward.leading;
     for (const std::string& candidate : forward.runs) {
