@@ -117,7 +117,7 @@ fi
 
 # What holds or reveals the pattern database or the YARA rules: root and the group only.
 for f in etc/secrets.conf db2/malware.db var/matcher-cache/signatures.hsdb \
-         var/matcher-cache/yara-rules.cache; do
+         var/matcher-cache/yara-rules.cache var/matcher-cache/yara-factors.hsdb; do
   if [[ -f "$root/$f" && ! -L "$root/$f" ]]; then
     chown root:"$group" "$root/$f"
     chmod 0640 "$root/$f"

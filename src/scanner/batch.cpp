@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 
 namespace scanner {
@@ -167,9 +168,12 @@ void filter_into_shards(const IgnoreFilter& filter, const std::string& list_path
 }
 
 // One ClamAV process per shard, all at once, each printing into its shard's output file. ClamAV
-// prints only detections, so progress counts a shard's files when its process ends. The error
-// says why ClamAV scanned nothing: its signatures did not load.
-lib::Status run_clamav(const ScanContext& ctx, const std::vector<Shard>& shards) {
+// prints only detections, so progress counts a shard's files when its process ends, and
+// `finished[i]` tells whether shard i's process got through its list (no signal stopped it). The
+// error says why ClamAV scanned nothing: its signatures did not load.
+lib::Status run_clamav(const ScanContext& ctx, const std::vector<Shard>& shards,
+                       std::vector<char>& finished) {
+  finished.assign(shards.size(), 0);
   start_step(ctx, "ClamAV", files_in(shards));
   std::mutex failure_mutex;
   std::optional<std::string> failure;
@@ -195,6 +199,7 @@ lib::Status run_clamav(const ScanContext& ctx, const std::vector<Shard>& shards)
     // A run stopped by a signal did not get through its files.
     if (!lib::interrupt::requested()) {
       count_done(ctx, shard.files);
+      finished[static_cast<std::size_t>(&shard - shards.data())] = 1;
     }
   };
   std::vector<std::thread> threads;
@@ -334,14 +339,14 @@ class PathFeed {
  public:
   explicit PathFeed(const std::vector<Shard>& shards) : m_shards(shards) {}
 
-  // The next paths into `batch`; false when every list is done.
-  bool next_batch(std::vector<std::string>& batch) {
+  // The next paths into `batch`, each with its shard's index; false when every list is done.
+  bool next_batch(std::vector<std::pair<std::string, std::size_t>>& batch) {
     std::lock_guard lock(m_mutex);
     batch.clear();
     std::string line;
     while (batch.size() < k_batch_size) {
       if (m_reader && m_reader->next(line)) {
-        batch.push_back(line);
+        batch.emplace_back(line, m_next - 1);
         continue;
       }
       m_reader.reset();
@@ -378,35 +383,83 @@ std::string second_pass_path(const std::string& listed) {
   return lib::trim(listed);
 }
 
-// The second engine over every listed path that ClamAV did not report, on `workers` threads.
-void scan_second_pass(const ScanContext& ctx, const std::vector<Shard>& shards,
-                      const PathSet& reported, Detections& detections, SkippedFiles& skipped,
-                      std::atomic<std::int64_t>& examined, unsigned workers) {
-  PathFeed feed(shards);
-  auto work = [&] {
-    std::vector<std::string> batch;
-    while (!lib::interrupt::requested() && feed.next_batch(batch)) {
-      for (const auto& listed : batch) {
-        count_done(ctx, 1);
-        ++examined;
-        if (reported.count(listed) != 0) {
-          continue;
-        }
-        const std::string path = second_pass_path(listed);
-        LOG_DEBUG("Scanning ", path);
-        record_verdict(path, ctx.engine.Examine(path), detections, skipped);
+// The second engine over every listed path, on `workers` threads that start at once and so run
+// beside ClamAV, using what its processes leave of the cores (loading signatures, waiting on the
+// file system, the shard that ends first). What it makes of a path that ClamAV reports is
+// dropped when both are done: ClamAV's detections are final. Its progress shows once ClamAV's
+// step is over, counting from the files already done.
+class SecondPass {
+ public:
+  SecondPass(const ScanContext& ctx, const std::vector<Shard>& shards, unsigned workers)
+      : m_ctx(ctx), m_feed(shards), m_done_in(shards.size(), 0) {
+    for (unsigned i = 0; i < workers; ++i) {
+      m_threads.emplace_back([this] { work(); });
+    }
+  }
+  ~SecondPass() { join(); }
+  SecondPass(const SecondPass&) = delete;
+  SecondPass& operator=(const SecondPass&) = delete;
+
+  // Begins the step's progress, waits for the threads and records the verdicts on the paths
+  // that ClamAV did not report. Only files of the shards that ClamAV `finished` count, as
+  // scanned by both engines: a signal that stopped ClamAV leaves the others unscanned.
+  void finish(const PathSet& reported, const std::vector<char>& finished, Detections& detections,
+              SkippedFiles& skipped, std::atomic<std::int64_t>& examined, std::int64_t total) {
+    {
+      std::lock_guard lock(m_mutex);
+      start_step(m_ctx, "Second engine", total);
+      count_done(m_ctx, m_done);
+      m_counting = true;
+    }
+    join();
+    for (std::size_t i = 0; i < m_done_in.size(); ++i) {
+      examined += finished[i] != 0 ? m_done_in[i] : 0;
+    }
+    for (auto& [listed, shard, path, verdict] : m_verdicts) {
+      if (finished[shard] != 0 && reported.count(listed) == 0) {
+        record_verdict(path, std::move(verdict), detections, skipped);
       }
     }
-  };
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < workers; ++i) {
-    threads.emplace_back(work);
   }
-  work();
-  for (auto& thread : threads) {
-    thread.join();
+
+ private:
+  void work() {
+    std::vector<std::pair<std::string, std::size_t>> batch;
+    while (!lib::interrupt::requested() && m_feed.next_batch(batch)) {
+      for (auto& [listed, shard] : batch) {
+        std::string path = second_pass_path(listed);
+        LOG_DEBUG("Scanning ", path);
+        malware::FileVerdict verdict = m_ctx.engine.Examine(path);
+        std::lock_guard lock(m_mutex);
+        ++m_done;
+        ++m_done_in[shard];
+        if (m_counting) {
+          count_done(m_ctx, 1);
+        }
+        if (!verdict.name.empty() || !verdict.skipped.empty()) {
+          m_verdicts.emplace_back(std::move(listed), shard, std::move(path), std::move(verdict));
+        }
+      }
+    }
   }
-}
+
+  void join() {
+    for (auto& thread : m_threads) {
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  }
+
+  const ScanContext& m_ctx;
+  PathFeed m_feed;
+  std::mutex m_mutex;  // guards what follows
+  std::int64_t m_done = 0;
+  std::vector<std::int64_t> m_done_in;  // per shard
+  bool m_counting = false;
+  std::vector<std::tuple<std::string, std::size_t, std::string, malware::FileVerdict>> m_verdicts;
+  std::vector<std::thread> m_threads;  // last: they use the members above
+};
 
 void create_if_missing(const std::string& path) {
   if (lib::FileNotExists(path)) {
@@ -454,21 +507,23 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
     filter_into_shards(*filter, list_path, shards);
   }
 
-  // ClamAV first, over the whole filtered list: it loads the small signature directory once per
-  // process and its detections are final.
-  const lib::Status clamav = run_clamav(ctx, shards);
+  // ClamAV over the whole filtered list, one process per shard (each loads the small signature
+  // directory once), and the second engine beside it; ClamAV's detections are final.
+  SecondPass second(ctx, shards, workers);
+  std::vector<char> finished;
+  const lib::Status clamav = run_clamav(ctx, shards, finished);
   if (!clamav) {
     LOG_ERROR(clamav.error(), "; only the second engine scans");
   }
   Detections detections;
   const PathSet reported = collect_clamav_results(shards, detections);
 
-  // The second engine on what ClamAV did not report, then the names no line list can carry.
-  start_step(ctx, "Second engine",
-             files_in(shards) + (filter ? static_cast<std::int64_t>(unlisted.size()) : 0));
+  // The second engine's verdicts on what ClamAV did not report, then the names no line list can
+  // carry.
   SkippedFiles skipped;
   std::atomic<std::int64_t> examined = 0;
-  scan_second_pass(ctx, shards, reported, detections, skipped, examined, workers);
+  second.finish(reported, finished, detections, skipped, examined,
+                files_in(shards) + (filter ? static_cast<std::int64_t>(unlisted.size()) : 0));
 
   if (filter) {
     scan_unlisted(ctx, *filter, unlisted, detections, skipped, examined);

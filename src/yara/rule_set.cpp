@@ -170,8 +170,7 @@ std::unique_ptr<RuleSet> RuleSet::load(const Place& place) {
                                                        : std::string(rest.substr(tab + 1))});
           }
         }
-        set->m_rules.emplace(std::move(*rules));
-        set->m_rule_count = set->m_rules->rule_names().size();
+        set->adopt(std::move(*rules));
         return set;
       } else {
         LOG_DEBUG("YARA rule cache ignored: ", rules.error());
@@ -224,9 +223,17 @@ std::unique_ptr<RuleSet> RuleSet::load(const Place& place) {
   } else {
     LOG_WARN("YARA rule cache not written: ", saved.error());
   }
-  set->m_rules.emplace(std::move(*rules));
-  set->m_rule_count = set->m_rules->rule_names().size();
+  set->adopt(std::move(*rules));
   return set;
+}
+
+void RuleSet::adopt(CompiledRules rules) {
+  m_rules.emplace(std::move(rules));
+  m_factors = m_rules->factors();
+  if (m_factors) {
+    m_without_strings.emplace(m_rules->without_strings());
+  }
+  m_rule_count = m_rules->rule_names().size();
 }
 
 std::vector<std::string> RuleSet::rule_names() const {
@@ -302,12 +309,19 @@ Externals RuleSet::externals_for(const std::string& path, const struct stat& st,
   return externals;
 }
 
-std::string RuleSet::detect(std::string_view data, const std::string& path,
-                            const struct stat& st) const {
+std::string RuleSet::detect(std::string_view data, const std::string& path, const struct stat& st,
+                            Strings strings) const {
   if (!m_rules) {
     return {};
   }
-  auto result = m_rules->scan(data, externals_for(path, st, data), k_scan_timeout_seconds, false);
+  // Where no string can match, the conditions alone are evaluated; in an executable, whose entry
+  // point libyara reads as it searches, by rules whose search finds nothing.
+  const bool searched = strings == Strings::searched || !m_without_strings;
+  const bool executable = CompiledRules::has_entry_point(data);
+  const CompiledRules& rules = searched || !executable ? *m_rules : *m_without_strings;
+  auto result = rules.scan(data, externals_for(path, st, data), k_scan_timeout_seconds, false,
+                           searched || executable ? CompiledRules::Reading::strings_and_conditions
+                                                  : CompiledRules::Reading::conditions);
   if (!result) {
     LOG_WARN("YARA could not scan ", lib::printable(path), ": ", result.error());
     return {};

@@ -60,9 +60,18 @@ class RuleSet {
   const std::string& unavailable() const { return m_unavailable; }
   std::vector<std::string> rule_names() const;
 
+  // Byte strings of which one occurs in any data where a string of the rules can match (see
+  // CompiledRules::factors); none when the rules allow no such set.
+  const std::optional<std::vector<Factor>>& factors() const { return m_factors; }
+
+  // What a scan may leave out: data in which none of factors() occurs is scanned without
+  // libyara's string search, to the same result.
+  enum class Strings { searched, none_can_match };
+
   // The detection name of the first rule that matches `data`, the file at `path` whose status is
   // `st`, or "". A scan stopped by the time-out or an error is logged with the path.
-  std::string detect(std::string_view data, const std::string& path, const struct stat& st) const;
+  std::string detect(std::string_view data, const std::string& path, const struct stat& st,
+                     Strings strings = Strings::searched) const;
 
   // Every matching rule with its matched strings and their offsets.
   lib::Result<ScanResult> explain(std::string_view data, const std::string& path,
@@ -73,7 +82,12 @@ class RuleSet {
                           std::string_view data) const;
 
  private:
+  // Takes `rules` as the loaded rules, with their factors and their copy without string search.
+  void adopt(CompiledRules rules);
+
   std::optional<CompiledRules> m_rules;
+  std::optional<CompiledRules> m_without_strings;
+  std::optional<std::vector<Factor>> m_factors;
   std::size_t m_rule_count = 0;
   std::vector<std::string> m_files;
   std::vector<FileProblem> m_problems;
