@@ -38,6 +38,7 @@ void add_monitor(Command& root, Context& ctx);
 void add_waflogs(Command& root, Context& ctx);
 void add_upload_hooks(Command& root, Context& ctx);
 void add_reinit(Command& root, Context& ctx);
+void add_scan_service(Command& root, Context& ctx);
 
 // Adds --fail-on-detection to a scan command.
 void add_fail_on_detection_flag(Command& command, Context& ctx);

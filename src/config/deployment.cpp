@@ -66,6 +66,10 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
       d.scan_php_analysis = value != "no";
     } else if (key == "SCAN_REPORT_OVER_BUDGET") {
       d.scan_report_over_budget = value != "no";
+    } else if (key == "SCAN_SERVICE") {
+      d.scan_service = value != "no";
+    } else if (key == "SCAN_SERVICE_TIMEOUT") {
+      d.scan_service_timeout = positive_number(value, d.scan_service_timeout);
     }
   }
   return d;

@@ -37,6 +37,10 @@ struct Deployment {
   // Whether a payload that needs more than the analysis's budgets is reported itself;
   // SCAN_REPORT_OVER_BUDGET=no turns that finding off.
   bool scan_report_over_budget = true;
+  // Whether scans ask the resident scan service first (SCAN_SERVICE=no: never), and how many
+  // seconds one request may take before the scan does the work itself.
+  bool scan_service = true;
+  std::int64_t scan_service_timeout = 30;
 };
 
 // Parses the text of a deployment file over `base` (by default the built-in defaults): a key of

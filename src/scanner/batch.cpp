@@ -12,6 +12,7 @@
 #include "lib/log.hpp"
 #include "scanner/clamav.hpp"
 #include "scanner/ignore.hpp"
+#include "scanner/service_scan.hpp"
 
 #include <fmt/format.h>
 
@@ -368,6 +369,63 @@ class PathFeed {
   std::optional<lib::LineReader> m_reader;
 };
 
+// The resident service over the shards' lists, one thread per shard: each file it gives a verdict
+// on is recorded, and each list is rewritten to hold only the files it gave none for (it does not
+// answer, is busy or failed, or the file did not open), which the passes below scan here as
+// before. Once it does not answer at all it is not asked again.
+void scan_through_service(const ScanContext& ctx, TemporaryFiles& temporary,
+                          std::vector<Shard>& shards, Detections& detections, SkippedFiles& skipped,
+                          std::atomic<std::int64_t>& examined) {
+  start_step(ctx, "Scan service", files_in(shards));
+  std::vector<std::string> left_lists;
+  for (const auto& shard : shards) {
+    left_lists.push_back(shard.files > 0 ? temporary.create("torvelund-file-list-") : "");
+  }
+  std::atomic<bool> down = false;
+  auto work = [&](Shard& shard, const std::string& left_list) {
+    auto reader = lib::LineReader::open(shard.list);
+    std::ofstream left(left_list, std::ios::binary | std::ios::trunc);
+    if (!reader || !left) {
+      return;  // the list stays whole: every file is scanned below
+    }
+    std::int64_t files_left = 0;
+    std::string line;
+    while (!lib::interrupt::requested() && reader->next(line)) {
+      std::optional<ServiceVerdict> verdict;
+      if (!down) {
+        verdict = ask_service(ctx, line, &down);
+      }
+      if (!verdict) {
+        left << line << '\n';
+        ++files_left;
+        continue;
+      }
+      count_done(ctx, 1);
+      ++examined;
+      if (!verdict->clamav.empty()) {
+        detections.add(clamav_record(line, clamav::batch_detection_name(verdict->clamav)));
+      } else {
+        record_verdict(line, std::move(verdict->engine), detections, skipped);
+      }
+    }
+    // A signal stops the scan here: what was not read is not scanned below either.
+    if (!left.flush()) {
+      LOG_ERROR("write ", left_list, ": the rest of the list is not scanned");
+    }
+    shard.list = left_list;
+    shard.files = files_left;
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    if (shards[i].files > 0 && !left_lists[i].empty()) {
+      threads.emplace_back(work, std::ref(shards[i]), std::cref(left_lists[i]));
+    }
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+}
+
 // The path the second engine scans for a listed path: the path itself when a file is there,
 // else the path without surrounding white space.
 std::string second_pass_path(const std::string& listed) {
@@ -453,20 +511,27 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
     filter_into_shards(*filter, list_path, shards);
   }
 
+  // The resident service first, when there is one: both engines loaded once, each file passed
+  // to them open. What it gives no verdict on is scanned below as without it.
+  Detections detections;
+  SkippedFiles skipped;
+  std::atomic<std::int64_t> examined = 0;
+  if (filter && service_enabled(ctx)) {
+    const StepTimer timer("The scan service's pass");
+    scan_through_service(ctx, temporary, shards, detections, skipped, examined);
+  }
+
   // ClamAV first, over the whole filtered list: it loads the small signature directory once per
   // process and its detections are final.
   const lib::Status clamav = run_clamav(ctx, shards);
   if (!clamav) {
     LOG_ERROR(clamav.error(), "; only the second engine scans");
   }
-  Detections detections;
   const PathSet reported = collect_clamav_results(shards, detections);
 
   // The second engine on what ClamAV did not report, then the names no line list can carry.
   start_step(ctx, "Second engine",
              files_in(shards) + (filter ? static_cast<std::int64_t>(unlisted.size()) : 0));
-  SkippedFiles skipped;
-  std::atomic<std::int64_t> examined = 0;
   scan_second_pass(ctx, shards, reported, detections, skipped, examined, workers);
 
   if (filter) {
