@@ -1,5 +1,6 @@
 #include "scanner/batch.hpp"
 
+#include "service/client.hpp"
 #include <sched.h>
 
 #include "lib/delimited.hpp"
@@ -517,8 +518,13 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
   SkippedFiles skipped;
   std::atomic<std::int64_t> examined = 0;
   if (filter && service_enabled(ctx)) {
-    const StepTimer timer("The scan service's pass");
-    scan_through_service(ctx, temporary, shards, detections, skipped, examined);
+    if (auto answers = service::ping(layout.scan_service_socket, std::chrono::seconds(5))) {
+      const StepTimer timer("The scan service's pass");
+      scan_through_service(ctx, temporary, shards, detections, skipped, examined);
+    } else {
+      LOG_DEBUG("Scan service not answering (", answers.error().message(),
+                "); the batch is scanned here");
+    }
   }
 
   // ClamAV first, over the whole filtered list: it loads the small signature directory once per

@@ -24,4 +24,8 @@ struct Unanswered {
 std::variant<Reply, Unanswered> ask(const std::string& socket, int fd, const Request& request,
                                     std::chrono::milliseconds timeout);
 
+// Whether the service at `socket` answers a ping within `timeout`; the reply's text (how many
+// requests it serves at once), or why not.
+lib::Result<std::string> ping(const std::string& socket, std::chrono::milliseconds timeout);
+
 }  // namespace service

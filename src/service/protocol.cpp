@@ -14,6 +14,7 @@ struct KindName {
 constexpr KindName k_kinds[] = {
     {Kind::clean, "clean"},     {Kind::clamav, "clamav"}, {Kind::engine, "engine"},
     {Kind::skipped, "skipped"}, {Kind::error, "error"},   {Kind::busy, "busy"},
+    {Kind::pong, "pong"},
 };
 
 bool read_size(std::string_view& text, std::size_t& value) {
@@ -34,6 +35,9 @@ std::string encode_request(const Request& request) {
 
 lib::Result<Request> decode_request(std::string_view data, std::size_t& missing) {
   missing = 0;
+  if (data == k_ping) {
+    return Request{{}, {}, true};
+  }
   const std::size_t line_end = data.find('\n');
   if (line_end == std::string_view::npos) {
     if (data.size() > k_magic.size() + 32) {

@@ -21,16 +21,21 @@ namespace service {
 //   "skipped\t<0|1> <why>"    the second engine did not examine the file (1: it was unreadable)
 //   "error\t<why>"            no verdict: the request, the file or an engine failed
 //   "busy\t"                  too many requests waiting; nothing was done
+//
+// The line "TORVELUND-PING 1\n" alone, without a descriptor, asks whether the service answers:
+// the reply is "pong\t<the number of requests it serves at once>".
 inline constexpr std::string_view k_magic = "TORVELUND-SCAN 1";
+inline constexpr std::string_view k_ping = "TORVELUND-PING 1\n";
 inline constexpr std::size_t k_max_path = 8192;
 inline constexpr std::size_t k_max_account = 256;
 
 struct Request {
   std::string path;
   std::string account;
+  bool ping = false;  // the ping, which names no file
 };
 
-enum class Kind { clean, clamav, engine, skipped, error, busy };
+enum class Kind { clean, clamav, engine, skipped, error, busy, pong };
 
 struct Reply {
   Kind kind = Kind::error;

@@ -179,7 +179,7 @@ lib::Result<Received> receive_request(int connection) {
   for (;;) {
     auto request = decode_request(data, missing);
     if (request) {
-      if (!file) {
+      if (!file && !request->ping) {
         return lib::Error("no descriptor came with the request");
       }
       return Received{std::move(*request), std::move(file)};
@@ -275,6 +275,10 @@ class Server {
       return;
     }
     const Request& request = received->request;
+    if (request.ping) {
+      reply(connection, {Kind::pong, std::to_string(m_workers.size())});
+      return;
+    }
     if (auto refusal = refusal_of(received->file.get())) {
       LOG_WARN("Refused to scan ", lib::printable(request.path), " for ", who, ": ", *refusal);
       reply(connection, {Kind::error, *refusal});

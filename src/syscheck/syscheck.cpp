@@ -1,5 +1,8 @@
 #include "syscheck/syscheck.hpp"
 
+#include "service/clamd.hpp"
+#include "service/client.hpp"
+
 #include "crypt/signature.hpp"
 #include "lib/colour.hpp"
 #include "lib/files.hpp"
@@ -125,6 +128,28 @@ void CheckUpdateTrust(const config::Environment& env, std::ostream& out, bool co
                        readme);
   } else {
     line(k_missing, "Update signing key: none at " + key_file + ": updates are refused; " + readme);
+  }
+}
+
+void CheckResidentEngines(const config::Environment& env, std::ostream& out, bool colours) {
+  auto line = [&](const char* sgr, const std::string& text) {
+    out << (colours ? lib::coloured(sgr, text) : text) << "\n";
+  };
+  const std::string& socket = env.layout.scan_service_socket;
+  if (!env.deployment.scan_service) {
+    line(k_yellow, "Scan service: not used (SCAN_SERVICE=no); every scan runs in its own process");
+  } else if (auto pong = service::ping(socket, std::chrono::seconds(5))) {
+    line(k_green, "Scan service: answers on " + socket + " (" + *pong + " requests at once)");
+  } else {
+    line(k_yellow, "Scan service: not answering on " + socket + " (" + pong.error().message() +
+                       "); every scan runs in its own process");
+  }
+  const std::string& clamd = env.layout.clamd_socket;
+  if (lib::Status answered = service::clamd::ping(clamd); answered) {
+    line(k_green, "ClamAV daemon: answers on " + clamd);
+  } else {
+    line(k_yellow, "ClamAV daemon: not answering on " + clamd + " (" + answered.error().message() +
+                       "); the scan service gives no verdict");
   }
 }
 

@@ -35,4 +35,8 @@ void CheckYaraRules(const config::Environment& env, const yara::RuleSet* rules, 
 // installed and usable, or unsigned updates are allowed over https, or updates are refused.
 void CheckUpdateTrust(const config::Environment& env, std::ostream& out, bool colours);
 
+// Whether the scan service and the product's ClamAV daemon answer on their sockets (without
+// them every scan runs in its own process, as before).
+void CheckResidentEngines(const config::Environment& env, std::ostream& out, bool colours);
+
 }  // namespace syscheck

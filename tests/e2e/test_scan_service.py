@@ -242,3 +242,17 @@ def test_the_engines_take_an_update_without_a_restart(signed):
     assert (before.stdout, after.stdout) == ("\n", "Test.Service.NewDb\n")
     assert (before_clam.stdout, after_clam.stdout) == ("\n", "Test.Service.Reloaded\n")
     assert [fell_back(r) for r in (before, after, before_clam, after_clam)] == [[]] * 4
+
+
+def test_syscheck_tells_whether_each_daemon_answers(signed):
+    service_line = f"Scan service: answers on {resident.SERVICE_SOCKET} ("
+    clamd_line = f"ClamAV daemon: answers on {resident.CLAMD_SOCKET}\n"
+    with resident.clamd(signed):
+        clamd_only = signed.run("syscheck").stdout
+        with resident.scan_service(signed):
+            both = signed.run("syscheck").stdout
+    neither = signed.run("syscheck").stdout
+    assert service_line in both and clamd_line in both
+    assert service_line not in clamd_only and clamd_line in clamd_only
+    assert f"Scan service: not answering on {resident.SERVICE_SOCKET}" in neither
+    assert f"ClamAV daemon: not answering on {resident.CLAMD_SOCKET}" in neither
