@@ -50,6 +50,18 @@ lib::Result<std::string> command(const std::string& socket, std::string_view tex
   return read_reply(fd->get());
 }
 
+// Sends the z-command `text` and expects the reply `expected`.
+lib::Status expect(const std::string& socket, std::string_view text, std::string_view expected) {
+  auto reply = command(socket, text);
+  if (!reply) {
+    return reply.error();
+  }
+  if (*reply != expected) {
+    return lib::Error("clamd: unexpected reply: " + *reply);
+  }
+  return lib::Status::ok();
+}
+
 }  // namespace
 
 std::string configuration(const config::Layout& layout, std::int64_t max_file_size) {
@@ -117,25 +129,11 @@ lib::Result<Verdict> scan_descriptor(const std::string& socket, int fd,
 }
 
 lib::Status reload(const std::string& socket) {
-  auto reply = command(socket, std::string_view("zRELOAD\0", 8));
-  if (!reply) {
-    return reply.error();
-  }
-  if (*reply != "RELOADING") {
-    return lib::Error("clamd: unexpected reply to RELOAD: " + *reply);
-  }
-  return lib::Status::ok();
+  return expect(socket, std::string_view("zRELOAD\0", 8), "RELOADING");
 }
 
 lib::Status ping(const std::string& socket) {
-  auto reply = command(socket, std::string_view("zPING\0", 6));
-  if (!reply) {
-    return reply.error();
-  }
-  if (*reply != "PONG") {
-    return lib::Error("clamd: unexpected reply to PING: " + *reply);
-  }
-  return lib::Status::ok();
+  return expect(socket, std::string_view("zPING\0", 6), "PONG");
 }
 
 }  // namespace service::clamd

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from conftest import BIN, INSTALL_ROOT
+from servers import stop
 
 CLAMD = "/usr/sbin/clamd"
 CLAMD_CONF = INSTALL_ROOT / "etc" / "clamd.conf"
@@ -39,16 +40,6 @@ def wait_for(predicate, what, process, timeout=120):
             pytest.fail(f"{what}: the process ended with status {process.returncode}")
         time.sleep(0.05)
     pytest.fail(f"timed out waiting for {what}")
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 @contextlib.contextmanager
