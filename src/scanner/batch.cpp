@@ -370,35 +370,56 @@ class PathFeed {
   std::optional<lib::LineReader> m_reader;
 };
 
-// The resident service over the shards' lists, one thread per shard: each file it gives a verdict
-// on is recorded, and each list is rewritten to hold only the files it gave none for (it does not
-// answer, is busy or failed, or the file did not open), which the passes below scan here as
-// before. Once it does not answer at all it is not asked again.
+// Requests in flight at once per shard: each waits on the service and clamd, which do the work.
+constexpr unsigned k_requests_per_shard = 4;
+
+// The resident service over the shards' lists, a few requests in flight per shard: each file it
+// gives a verdict on is recorded, and each list is rewritten to hold only the files it gave none
+// for (it does not answer, is busy or failed, or the file did not open), which the passes below
+// scan here as before. Once it does not answer at all it is not asked again.
 void scan_through_service(const ScanContext& ctx, TemporaryFiles& temporary,
                           std::vector<Shard>& shards, Detections& detections, SkippedFiles& skipped,
                           std::atomic<std::int64_t>& examined) {
   start_step(ctx, "Scan service", files_in(shards));
-  std::vector<std::string> left_lists;
-  for (const auto& shard : shards) {
-    left_lists.push_back(shard.files > 0 ? temporary.create("torvelund-file-list-") : "");
-  }
   std::atomic<bool> down = false;
-  auto work = [&](Shard& shard, const std::string& left_list) {
-    auto reader = lib::LineReader::open(shard.list);
-    std::ofstream left(left_list, std::ios::binary | std::ios::trunc);
-    if (!reader || !left) {
-      return;  // the list stays whole: every file is scanned below
-    }
+  // One shard's list read and the files left of it written by its requesters together.
+  struct Pass {
+    std::mutex mutex;
+    std::optional<lib::LineReader> reader;
+    std::ofstream left;
+    std::string left_list;
     std::int64_t files_left = 0;
+  };
+  std::vector<std::unique_ptr<Pass>> passes;
+  for (const auto& shard : shards) {
+    auto pass = std::make_unique<Pass>();
+    if (shard.files > 0) {
+      pass->left_list = temporary.create("torvelund-file-list-");
+      auto reader = lib::LineReader::open(shard.list);
+      pass->left.open(pass->left_list, std::ios::binary | std::ios::trunc);
+      if (!pass->left_list.empty() && reader && pass->left) {
+        pass->reader.emplace(std::move(*reader));
+      }
+    }
+    passes.push_back(std::move(pass));
+  }
+  auto work = [&](Pass& pass) {
     std::string line;
-    while (!lib::interrupt::requested() && reader->next(line)) {
+    for (;;) {
+      {
+        std::lock_guard lock(pass.mutex);
+        if (lib::interrupt::requested() || !pass.reader->next(line)) {
+          return;
+        }
+      }
       std::optional<ServiceVerdict> verdict;
       if (!down) {
         verdict = ask_service(ctx, line, &down);
       }
       if (!verdict) {
-        left << line << '\n';
-        ++files_left;
+        std::lock_guard lock(pass.mutex);
+        pass.left << line << '\n';
+        ++pass.files_left;
         continue;
       }
       count_done(ctx, 1);
@@ -409,21 +430,28 @@ void scan_through_service(const ScanContext& ctx, TemporaryFiles& temporary,
         record_verdict(line, std::move(verdict->engine), detections, skipped);
       }
     }
-    // A signal stops the scan here: what was not read is not scanned below either.
-    if (!left.flush()) {
-      LOG_ERROR("write ", left_list, ": the rest of the list is not scanned");
-    }
-    shard.list = left_list;
-    shard.files = files_left;
   };
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < shards.size(); ++i) {
-    if (shards[i].files > 0 && !left_lists[i].empty()) {
-      threads.emplace_back(work, std::ref(shards[i]), std::cref(left_lists[i]));
+  for (auto& pass : passes) {
+    for (unsigned i = 0; pass->reader && i < k_requests_per_shard; ++i) {
+      threads.emplace_back(work, std::ref(*pass));
     }
   }
   for (auto& thread : threads) {
     thread.join();
+  }
+  // A signal stops the scan here: what was not read is not scanned below either. A shard whose
+  // lists could not be opened keeps its list whole, for the passes below.
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    Pass& pass = *passes[i];
+    if (!pass.reader) {
+      continue;
+    }
+    if (!pass.left.flush()) {
+      LOG_ERROR("write ", pass.left_list, ": the rest of the list is not scanned");
+    }
+    shards[i].list = pass.left_list;
+    shards[i].files = pass.files_left;
   }
 }
 

@@ -61,11 +61,12 @@ def clamd(world):
 
 
 @contextlib.contextmanager
-def scan_service(world, *args):
-    """`torvelund scan-service` with --debug, its log in scratch/service.log; yields the
-    process."""
+def scan_service(world, debug=True):
+    """`torvelund scan-service` (with --debug unless `debug` is false), its log in
+    scratch/service.log; yields the process."""
     log = open(world.scratch / "service.log", "ab")
-    process = subprocess.Popen(["taskset", "-c", CORES, BIN, "scan-service", "--debug", *args],
+    process = subprocess.Popen(["taskset", "-c", CORES, BIN, "scan-service",
+                                *(["--debug"] if debug else [])],
                                stdout=log, stderr=log, env={"PATH": os.environ["PATH"],
                                                              "HOME": "/root"})
     try:
