@@ -128,6 +128,52 @@ lib::Result<Verdict> scan_descriptor(const std::string& socket, int fd,
   return parse_fildes_reply(*reply);
 }
 
+lib::Result<Verdict> Session::scan(int fd, std::chrono::milliseconds timeout) {
+  bool resend = false;
+  auto verdict = try_scan(fd, timeout, resend);
+  if (!verdict && resend) {
+    verdict = try_scan(fd, timeout, resend);  // the daemon had closed the idle session
+  }
+  return verdict;
+}
+
+lib::Result<Verdict> Session::try_scan(int fd, std::chrono::milliseconds timeout, bool& resend) {
+  const bool fresh = !m_connection;
+  resend = false;
+  if (fresh) {
+    auto connection = connect(m_socket, timeout);
+    if (!connection) {
+      return connection.error();
+    }
+    m_connection = std::move(*connection);
+    m_sent = 0;
+    if (lib::Status sent = lib::send_all(m_connection.get(), std::string_view("zIDSESSION\0", 11));
+        !sent) {
+      m_connection.reset();
+      return lib::Error("clamd: " + sent.error().message());
+    }
+  }
+  lib::set_socket_timeouts(m_connection.get(), timeout);
+  lib::Status sent = lib::send_all(m_connection.get(), std::string_view("zFILDES\0", 8));
+  if (sent) {
+    sent = lib::send_with_descriptor(m_connection.get(), "x", fd);
+  }
+  auto reply = sent ? read_reply(m_connection.get()) : lib::Result<std::string>(sent.error());
+  ++m_sent;
+  if (!reply) {
+    m_connection.reset();
+    resend = !fresh;
+    return reply.error();
+  }
+  // "<number>: fd[N]: ...", the number counting the session's commands from 1.
+  const std::string number = std::to_string(m_sent) + ": ";
+  if (!reply->starts_with(number)) {
+    m_connection.reset();
+    return lib::Error("clamd: reply out of turn: " + *reply);
+  }
+  return parse_fildes_reply(std::string_view(*reply).substr(number.size()));
+}
+
 lib::Status reload(const std::string& socket) {
   return expect(socket, std::string_view("zRELOAD\0", 8), "RELOADING");
 }

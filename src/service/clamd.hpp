@@ -1,6 +1,7 @@
 #pragma once
 
 #include "config/layout.hpp"
+#include "lib/fd.hpp"
 #include "lib/result.hpp"
 
 #include <chrono>
@@ -27,6 +28,23 @@ struct Verdict {
 // path is opened), waiting at most `timeout`. An error when it does not answer, or fails.
 lib::Result<Verdict> scan_descriptor(const std::string& socket, int fd,
                                      std::chrono::milliseconds timeout);
+
+// One connection to the daemon at `socket` kept for many scans (IDSESSION), by one thread at a
+// time: a scan saves the connection and the daemon's accepting it. After a failure or a time-out
+// the connection is dropped (a late reply must never answer the next file) and the next scan
+// opens a new one; a session the daemon closed while idle is opened again at once.
+class Session {
+ public:
+  explicit Session(std::string socket) : m_socket(std::move(socket)) {}
+  // What scan_descriptor gives, through the session.
+  lib::Result<Verdict> scan(int fd, std::chrono::milliseconds timeout);
+
+ private:
+  lib::Result<Verdict> try_scan(int fd, std::chrono::milliseconds timeout, bool& resent);
+  std::string m_socket;
+  lib::Fd m_connection;
+  std::uint64_t m_sent = 0;  // commands sent on this connection: the number of the next reply
+};
 
 // Asks the daemon at `socket` to reload its signatures; an error when it does not acknowledge.
 lib::Status reload(const std::string& socket);

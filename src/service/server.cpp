@@ -254,16 +254,17 @@ class Server {
 
  private:
   void work() {
+    clamd::Session clamav(m_env.layout.clamd_socket);
     for (;;) {
       lib::Fd connection = m_queue.pop();
       if (!connection) {
         return;
       }
-      serve(connection.get());
+      serve(connection.get(), clamav);
     }
   }
 
-  void serve(int connection) {
+  void serve(int connection, clamd::Session& clamav) {
     const auto peer = lib::peer_credentials(connection);
     const std::string who =
         peer ? "uid " + std::to_string(peer->uid) + " (pid " + std::to_string(peer->pid) + ")"
@@ -284,7 +285,7 @@ class Server {
       reply(connection, {Kind::error, *refusal});
       return;
     }
-    const Reply verdict = examine(request, received->file.get());
+    const Reply verdict = examine(request, received->file.get(), clamav);
     LOG_DEBUG("Scanned ", lib::printable(request.path), " of account ",
               lib::printable(request.account), " for ", who, ": ", encode_reply(verdict));
     if (verdict.kind == Kind::clamav || verdict.kind == Kind::engine) {
@@ -294,9 +295,8 @@ class Server {
   }
 
   // ClamAV first, through the same descriptor; the second engine on what it did not report.
-  Reply examine(const Request& request, int file) const {
-    auto clamav =
-        clamd::scan_descriptor(m_env.layout.clamd_socket, file, m_settings.request_timeout);
+  Reply examine(const Request& request, int file, clamd::Session& session) const {
+    auto clamav = session.scan(file, m_settings.request_timeout);
     if (!clamav) {
       LOG_WARN("No verdict for ", lib::printable(request.path), ": ", clamav.error().message());
       return {Kind::error, clamav.error().message()};
