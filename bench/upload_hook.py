@@ -22,7 +22,9 @@ times, as the web server's account (www-data) in the group torvelund, over one s
 Everything (daemons and hooks) runs on the cores C (default 2,3), as on a server sold with two.
 It prints the median and the 99th percentile of each (of S runs, the 99th percentile is the
 slowest), and the resident memory of the two daemons against what 200 hooks running at once
-hold without them (200 times the peak of one hook and of its clamscan).
+hold without them (200 times the peak of the largest process of one hook, its clamscan: a lower
+bound, since the hook's own process lives beside it). The system's own clamav-daemon, which
+installing clamav-daemon starts, is not counted: it is not run here.
 """
 
 import argparse
@@ -133,7 +135,7 @@ def measure(binary, count, args):
         for _ in range(args.slow_runs):
             without.append(timed(hook, env, True))
             alone.append(timed(clamscan, env))
-        hooks_kb = PARALLEL_HOOKS * (peak_kb(hook, env) + peak_kb(clamscan, env))
+        hooks_kb = PARALLEL_HOOKS * peak_kb(hook, env)
         return {"through the service": through_service, "in its own process": without,
                 "clamscan alone": alone}, daemons_kb, hooks_kb
 
@@ -154,7 +156,8 @@ def main():
     for count, (_, daemons_kb, hooks_kb) in results.items():
         print(f"  {count:,} signatures: clamd and scan-service {daemons_kb / 1024:.0f} MiB, "
               f"against {PARALLEL_HOOKS} hooks at once without them {hooks_kb / 1024:.0f} MiB "
-              f"({PARALLEL_HOOKS} x the peak of one hook and of its clamscan)")
+              f"({PARALLEL_HOOKS} x the largest process of one hook's tree, its clamscan: a "
+              f"lower bound)")
 
 
 if __name__ == "__main__":
