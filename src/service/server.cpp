@@ -33,12 +33,14 @@ namespace service {
 namespace {
 
 constexpr int k_backlog = 512;
+// A worker waits on clamd for half of each request: more workers than cores keep them busy.
+constexpr int k_workers_per_core = 4;
 
 unsigned default_workers() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return static_cast<unsigned>(std::clamp(cores, 2, 32));
+  return static_cast<unsigned>(std::clamp(cores * k_workers_per_core, 4, 64));
 }
 
 // What the engines were loaded from: every entry of the signature, pattern and YARA directories

@@ -9,7 +9,7 @@
 namespace service {
 
 struct ServerSettings {
-  unsigned workers = 0;     // requests served at once; 0: one per usable core, at least 2
+  unsigned workers = 0;     // requests served at once; 0: four per usable core, at least 4
   std::size_t queue = 256;  // connections waiting for a worker; beyond them: "busy"
   std::chrono::milliseconds request_timeout{30000};  // ClamAV's share of one request
   std::chrono::milliseconds read_timeout{5000};      // for the client's request to arrive
