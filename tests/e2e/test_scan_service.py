@@ -20,9 +20,11 @@ import time
 import pytest
 
 import resident
+import test_monitor as monitor
 from conftest import BUILD, INSTALL_ROOT, REPO
 from servers import http_server
 from test_signature_set import PATTERN_DB, SAMPLES, VENDOR_PASSPHRASE, install_pattern_db, listing_of
+from test_monitor import monitor_world  # noqa: F401 (a fixture)
 from test_update import PUBLIC_KEY, SIGNING_KEY, DownloadServer
 
 SITE = REPO / "samples" / "site"
@@ -256,3 +258,16 @@ def test_syscheck_tells_whether_each_daemon_answers(signed):
     assert service_line not in clamd_only and clamd_line in clamd_only
     assert f"Scan service: not answering on {resident.SERVICE_SOCKET}" in neither
     assert f"ClamAV daemon: not answering on {resident.CLAMD_SOCKET}" in neither
+
+
+def test_a_monitor_cycle_asks_the_service(installed, monitor_world):
+    with resident.resident(installed):
+        daemon = monitor_world("log")
+        daemon.wait_watching()
+        infected = f"{monitor.SITE}/shell.php"
+        with open(infected, "w") as f:
+            f.write(monitor.INFECTED)
+        [row] = monitor.wait_for(monitor.rows, "the infected file's row")
+    assert (row["file_path"], row["malware"]) == (infected, monitor.MALWARE)
+    assert f"Found {monitor.MALWARE}.UNOFFICIAL in {infected} for uid 0 " in \
+        resident.service_log(installed)
