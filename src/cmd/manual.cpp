@@ -74,7 +74,9 @@ seconds (30), they scan the file themselves, with one debug line, and give the s
 .B SCAN_SERVICE=no
 in
 .I etc/deployment.conf
-makes them never ask.
+makes them never ask, and
+.B SCAN_SERVICE=single
+only the scans of one file (batches and the monitor then scan themselves).
 .PP
 Its socket,
 .IR /run/torvelund/scan/scan.sock ,

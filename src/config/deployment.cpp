@@ -68,6 +68,7 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
       d.scan_report_over_budget = value != "no";
     } else if (key == "SCAN_SERVICE") {
       d.scan_service = value != "no";
+      d.scan_service_batches = value != "no" && value != "single";
     } else if (key == "SCAN_SERVICE_TIMEOUT") {
       d.scan_service_timeout = positive_number(value, d.scan_service_timeout);
     }

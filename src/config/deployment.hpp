@@ -37,9 +37,11 @@ struct Deployment {
   // Whether a payload that needs more than the analysis's budgets is reported itself;
   // SCAN_REPORT_OVER_BUDGET=no turns that finding off.
   bool scan_report_over_budget = true;
-  // Whether scans ask the resident scan service first (SCAN_SERVICE=no: never), and how many
-  // seconds one request may take before the scan does the work itself.
+  // Whether scans ask the resident scan service first (SCAN_SERVICE=no: never; =single: only the
+  // scans of one file, the upload hooks and scan-file), and how many seconds one request may take
+  // before the scan does the work itself.
   bool scan_service = true;
+  bool scan_service_batches = true;
   std::int64_t scan_service_timeout = 30;
 };
 

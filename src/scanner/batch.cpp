@@ -545,7 +545,7 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
   Detections detections;
   SkippedFiles skipped;
   std::atomic<std::int64_t> examined = 0;
-  if (filter && service_enabled(ctx)) {
+  if (filter && service_enabled_for_batches(ctx)) {
     if (auto answers = service::ping(layout.scan_service_socket, std::chrono::seconds(5))) {
       const StepTimer timer("The scan service's pass");
       scan_through_service(ctx, temporary, shards, detections, skipped, examined);

@@ -38,6 +38,10 @@ bool service_enabled(const ScanContext& ctx) {
   return ctx.env.deployment.scan_service && !ctx.env.layout.scan_service_socket.empty();
 }
 
+bool service_enabled_for_batches(const ScanContext& ctx) {
+  return service_enabled(ctx) && ctx.env.deployment.scan_service_batches;
+}
+
 std::optional<ServiceVerdict> ask_service(const ScanContext& ctx, const std::string& path,
                                           std::atomic<bool>* down) {
   const std::string full = path.starts_with('/') ? path : lib::safe_path::anchored(path);

@@ -14,8 +14,10 @@ struct ServiceVerdict {
   malware::FileVerdict engine;
 };
 
-// Whether scans of `ctx` ask the service at all (SCAN_SERVICE, and a socket to ask).
+// Whether scans of one file (the upload hooks, scan-file), and batches, of `ctx` ask the service
+// (SCAN_SERVICE, and a socket to ask).
 bool service_enabled(const ScanContext& ctx);
+bool service_enabled_for_batches(const ScanContext& ctx);
 
 // The service's verdict on the file at `path`, which is opened here once, the way the second
 // engine opens it, and passed to the service as a descriptor; nothing when the file does not open

@@ -271,3 +271,16 @@ def test_a_monitor_cycle_asks_the_service(installed, monitor_world):
     assert (row["file_path"], row["malware"]) == (infected, monitor.MALWARE)
     assert f"Found {monitor.MALWARE}.UNOFFICIAL in {infected} for uid 0 " in \
         resident.service_log(installed)
+
+
+def test_single_leaves_batches_to_scan_themselves(signed):
+    top = signed.scratch / "single"
+    infected = signed.write(top / "a.php", BODY)
+    deployment = INSTALL_ROOT / "etc" / "deployment.conf"
+    deployment.write_text(deployment.read_text() + "SCAN_SERVICE=single\n")
+    with resident.resident(signed):
+        single = signed.run("scan-file", infected, "--debug")
+        batch = signed.run("scan", top, "--debug")
+    assert single.stdout == "Test.Service.Body\n" and fell_back(single) == []
+    assert listing_of(batch) == f"{infected}: Test.Service.Body\n"
+    assert resident.service_log(signed).count("Scanned ") == 1
