@@ -69,6 +69,10 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
     } else if (key == "SCAN_SERVICE") {
       d.scan_service = value != "no";
       d.scan_service_batches = value != "no" && value != "single";
+    } else if (key == "SCAN_SERVICE_WORKERS") {
+      d.scan_service_workers = positive_number(value, d.scan_service_workers);
+    } else if (key == "SCAN_SERVICE_QUEUE") {
+      d.scan_service_queue = positive_number(value, d.scan_service_queue);
     } else if (key == "SCAN_SERVICE_TIMEOUT") {
       d.scan_service_timeout = positive_number(value, d.scan_service_timeout);
     }

@@ -42,6 +42,9 @@ struct Deployment {
   // before the scan does the work itself.
   bool scan_service = true;
   bool scan_service_batches = true;
+  // The service's workers (0: four per core) and how many requests wait for one at most.
+  std::int64_t scan_service_workers = 0;
+  std::int64_t scan_service_queue = 256;
   std::int64_t scan_service_timeout = 30;
 };
 

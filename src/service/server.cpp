@@ -33,6 +33,8 @@ namespace service {
 namespace {
 
 constexpr int k_backlog = 512;
+// How long a refused client's request is waited for, so that it reads the refusal.
+constexpr std::chrono::milliseconds k_busy_read_timeout{200};
 // A worker waits on clamd for half of each request: more workers than cores keep them busy.
 constexpr int k_workers_per_core = 4;
 
@@ -128,7 +130,8 @@ class Queue {
  public:
   explicit Queue(std::size_t capacity) : m_capacity(capacity) {}
 
-  bool push(lib::Fd connection) {
+  // Takes `connection` when there is room; otherwise leaves it with the caller.
+  bool push(lib::Fd& connection) {
     {
       std::lock_guard lock(m_mutex);
       if (m_items.size() >= m_capacity) {
@@ -243,11 +246,15 @@ class Server {
       return;
     }
     lib::set_socket_timeouts(connection.get(), m_settings.read_timeout);
-    const int fd = connection.get();
-    lib::Fd refused;
-    if (!m_queue.push(std::move(connection))) {
+    if (!m_queue.push(connection)) {
       LOG_WARN("Scan service busy: a request refused");
-      refused.reset(fd);
+      const int fd = connection.get();
+      // The request is taken in first, and its descriptor closed: a socket closed with bytes
+      // unread resets the connection, and the client would read no reply.
+      lib::set_socket_timeouts(fd, k_busy_read_timeout);
+      std::string request;
+      lib::Fd passed;
+      std::ignore = lib::receive_some(fd, request, 16384 + 64, passed);
       std::ignore = lib::send_all(fd, encode_reply({Kind::busy, {}}));
     }
   }
@@ -350,6 +357,9 @@ lib::Result<lib::Fd> open_socket(const config::Layout& layout) {
 ServerSettings settings_for(const config::Environment& env) {
   ServerSettings settings;
   settings.request_timeout = std::chrono::seconds(env.deployment.scan_service_timeout);
+  settings.workers =
+      static_cast<unsigned>(std::min<std::int64_t>(env.deployment.scan_service_workers, 256));
+  settings.queue = static_cast<std::size_t>(env.deployment.scan_service_queue);
   return settings;
 }
 

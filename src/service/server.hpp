@@ -16,7 +16,7 @@ struct ServerSettings {
   std::chrono::milliseconds reload_check{2000};      // how often the engines' files are looked at
 };
 
-// The settings of `env`: its deployment's time-out.
+// The settings of `env`: its deployment's time-out, workers and queue.
 ServerSettings settings_for(const config::Environment& env);
 
 // The resident scan service (`torvelund scan-service`): the second engine loaded once and loaded

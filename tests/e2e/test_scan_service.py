@@ -284,3 +284,29 @@ def test_single_leaves_batches_to_scan_themselves(signed):
     assert single.stdout == "Test.Service.Body\n" and fell_back(single) == []
     assert listing_of(batch) == f"{infected}: Test.Service.Body\n"
     assert resident.service_log(signed).count("Scanned ") == 1
+
+
+def test_a_busy_or_slow_service_leaves_the_file_to_the_client(signed):
+    """One worker, one place in the queue, one second for clamd, and clamd stopped: the first
+    request times out in the service, the second waits for the worker, the third is told the
+    service is busy. Each client scans the file itself, to the same verdict."""
+    infected = signed.write(signed.scratch / "busy" / "a.php", BODY)
+    deployment = INSTALL_ROOT / "etc" / "deployment.conf"
+    deployment.write_text(deployment.read_text() + "SCAN_SERVICE_WORKERS=1\nSCAN_SERVICE_QUEUE=1\n"
+                          "SCAN_SERVICE_TIMEOUT=1\n")
+    with resident.clamd(signed) as clamd, resident.scan_service(signed):
+        os.kill(clamd.pid, 19)  # SIGSTOP
+        runs = {}
+        clients = [threading.Thread(target=lambda i=i: runs.update(
+            {i: signed.run("scan-file", infected, "--debug")})) for i in range(3)]
+        for client in clients:
+            client.start()
+            time.sleep(0.3)  # in this order: the worker's, the queue's, then no room
+        for client in clients:
+            client.join()
+        os.kill(clamd.pid, 18)  # SIGCONT
+    assert [runs[i].stdout for i in range(3)] == ["Test.Service.Body\n"] * 3
+    reasons = [fell_back(runs[i]) for i in range(3)]
+    assert all(len(r) == 1 for r in reasons), reasons
+    assert any(": busy; scanning here" in r[0] for r in reasons), reasons
+    assert any("clamd: receive: Connection timed out" in r[0] for r in reasons), reasons
