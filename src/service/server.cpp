@@ -100,15 +100,34 @@ class EngineHolder {
       m_pending = stamp;
       return;
     }
-    LOG_INFO("The second engine's files changed: loading them again");
-    std::shared_ptr<const malware::Engine> engine = load();
-    {
-      std::lock_guard lock(m_mutex);
-      m_engine = std::move(engine);
+    if (m_loading) {
+      return;  // looked at again once the load under way is over
     }
+    // Loaded beside the requests, which the engine before serves meanwhile.
+    LOG_INFO("The second engine's files changed: loading them again");
+    if (m_loader.joinable()) {
+      m_loader.join();
+    }
+    m_loading = true;
     m_stamp = stamp;
     m_pending.clear();
-    LOG_INFO("The second engine is loaded again");
+    m_loader = std::thread([this] {
+      std::shared_ptr<const malware::Engine> engine = load();
+      {
+        std::lock_guard lock(m_mutex);
+        m_engine = std::move(engine);
+      }
+      LOG_INFO("The second engine is loaded again");
+      m_loading = false;
+    });
+  }
+
+  EngineHolder(const EngineHolder&) = delete;
+  EngineHolder& operator=(const EngineHolder&) = delete;
+  ~EngineHolder() {
+    if (m_loader.joinable()) {
+      m_loader.join();
+    }
   }
 
  private:
@@ -123,6 +142,8 @@ class EngineHolder {
   std::shared_ptr<const malware::Engine> m_engine;
   std::string m_stamp;
   std::string m_pending;
+  std::atomic<bool> m_loading = false;
+  std::thread m_loader;
 };
 
 // Connections accepted and not yet served, at most `capacity` of them.
@@ -176,12 +197,16 @@ struct Received {
   lib::Fd file;
 };
 
-// The request on `connection` and the descriptor that came with it.
-lib::Result<Received> receive_request(int connection) {
+// The request on `connection` and the descriptor that came with it, all of it within `timeout`.
+lib::Result<Received> receive_request(int connection, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string data;
   lib::Fd file;
   std::size_t missing = 1;
   for (;;) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return lib::Error("the request took too long to arrive");
+    }
     auto request = decode_request(data, missing);
     if (request) {
       if (!file && !request->ping) {
@@ -278,7 +303,7 @@ class Server {
     const std::string who =
         peer ? "uid " + std::to_string(peer->uid) + " (pid " + std::to_string(peer->pid) + ")"
              : std::string("an unknown client");
-    auto received = receive_request(connection);
+    auto received = receive_request(connection, m_settings.read_timeout);
     if (!received) {
       LOG_WARN("Refused a request of ", who, ": ", received.error().message());
       reply(connection, {Kind::error, received.error().message()});
