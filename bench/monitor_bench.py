@@ -12,10 +12,13 @@ distinct small infected files as fast as it can (one open, write and close each)
 the rows. It prints, per burst: rows written / files written (1.0 when every file gave exactly
 one row), the files that gave no row, the duplicate rows, the time from the last write to the
 last row, and the watcher's output size. Then the daemon's CPU time (user + system, its own
-threads and children that ended) over an idle period.
+threads and children that ended) over an idle period. With --service, the product's clamd and
+`torvelund scan-service` run beside it, on the cores the benchmark was given, and its cycles go
+through them.
 """
 
 import argparse
+import contextlib
 import os
 import pathlib
 import sqlite3
@@ -27,6 +30,7 @@ REPO = pathlib.Path(__file__).resolve().parents[1]
 import sandbox  # noqa: E402  (first: it moves the script into a private mount namespace)
 from conftest import INSTALL_ROOT  # noqa: E402
 from test_monitor import watchers  # noqa: E402
+import resident  # noqa: E402
 
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
 DATABASE = "/var/log/torvelund/monitor.db"
@@ -38,6 +42,7 @@ def options():
     parser.add_argument("--bursts", default="10000,100000")
     parser.add_argument("--idle", type=float, default=60.0)
     parser.add_argument("--timeout", type=float, default=3600.0)
+    parser.add_argument("--service", action="store_true")
     parser.add_argument("build", nargs="?", default=str(REPO / "build"))
     return parser.parse_args()
 
@@ -95,10 +100,18 @@ def burst(site, number, count, timeout):
 def main():
     args = options()
     binary = pathlib.Path(args.build) / "torvelund"
-    with sandbox.overlaid_system("torvelund-bench-") as (world, scratch):
+    with sandbox.overlaid_system("torvelund-bench-") as (world, scratch), \
+            contextlib.ExitStack() as daemons:
         daemon = None
         try:
             world.install()
+            if args.service:
+                resident.BIN = str(binary.resolve())
+                # On the cores this benchmark was given (taskset), like the monitor.
+                resident.CORES = ",".join(map(str, sorted(os.sched_getaffinity(0))))
+                daemons.enter_context(resident.clamd(world))
+                daemons.enter_context(resident.scan_service(world, debug=False))
+                print("cycles through the scan service", flush=True)
             site = pathlib.Path("/home/site")
             site.mkdir()
             world.write(INSTALL_ROOT / "etc/monitor.txt", f"{site}\n")
