@@ -104,8 +104,12 @@ or
 Only a regular file open for reading is scanned: no descriptor, a FIFO, a directory or a socket
 is refused with
 .BR error .
-Each request is logged with the client's user ID; requests are served in parallel, 256 at most
-waiting.
+Each request is logged with the client's user ID; requests are served in parallel by
+.B SCAN_SERVICE_WORKERS
+workers (four per core), with
+.B SCAN_SERVICE_QUEUE
+(256) at most waiting; beyond them a client is told
+.BR busy .
 )";
 
 constexpr const char* k_yara = R"(.SH "YARA RULES"

@@ -295,6 +295,7 @@ class Server {
         return;
       }
       serve(connection.get(), clamav);
+      malware::Engine::release_thread_memory();
     }
   }
 
