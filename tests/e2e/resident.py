@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BIN, INSTALL_ROOT
+from conftest import BIN, INSTALL_ROOT, SANITIZER_ENV
 from servers import stop
 
 CLAMD = "/usr/sbin/clamd"
@@ -67,8 +67,8 @@ def scan_service(world, debug=True):
     log = open(world.scratch / "service.log", "ab")
     process = subprocess.Popen(["taskset", "-c", CORES, BIN, "scan-service",
                                 *(["--debug"] if debug else [])],
-                               stdout=log, stderr=log, env={"PATH": os.environ["PATH"],
-                                                             "HOME": "/root"})
+                               stdout=log, stderr=log,
+                               env={"PATH": os.environ["PATH"], "HOME": "/root", **SANITIZER_ENV})
     try:
         wait_for(lambda: answers(SERVICE_SOCKET), "the scan service to listen", process)
         yield process
