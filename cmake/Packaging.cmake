@@ -23,7 +23,8 @@ install(DIRECTORY share/db share/db2 share/hooks share/monitor share/rbl share/v
 # Every service of share/systemd, the daily cron entry, the rotation of the plain log files, the
 # manual page and the completion scripts where each shell looks for a package's.
 file(GLOB TORVELUND_UNIT_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/share/systemd/*.service)
-install(FILES ${TORVELUND_UNIT_FILES} DESTINATION /lib/systemd/system)
+file(GLOB TORVELUND_TIMER_FILES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/share/systemd/*.timer)
+install(FILES ${TORVELUND_UNIT_FILES} ${TORVELUND_TIMER_FILES} DESTINATION /lib/systemd/system)
 install(FILES share/cron/torvelund DESTINATION /etc/cron.d)
 install(FILES share/logrotate/torvelund DESTINATION /etc/logrotate.d)
 install(FILES ${TORVELUND_DOCS_DIR}/torvelund.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -34,10 +35,15 @@ install(FILES ${TORVELUND_DOCS_DIR}/_torvelund
 install(FILES ${TORVELUND_DOCS_DIR}/torvelund.fish
   DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
-# The maintainer scripts, told which services to enable.
+# The maintainer scripts, told which units to enable: the services and the timers, but not a
+# service that its timer starts.
 set(TORVELUND_UNITS "")
-foreach(unit_file IN LISTS TORVELUND_UNIT_FILES)
+foreach(unit_file IN LISTS TORVELUND_UNIT_FILES TORVELUND_TIMER_FILES)
   get_filename_component(unit ${unit_file} NAME)
+  get_filename_component(unit_base ${unit_file} NAME_WE)
+  if(unit MATCHES "\\.service$" AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/share/systemd/${unit_base}.timer)
+    continue()
+  endif()
   string(APPEND TORVELUND_UNITS " ${unit}")
 endforeach()
 string(STRIP "${TORVELUND_UNITS}" TORVELUND_UNITS)

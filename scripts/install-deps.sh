@@ -16,7 +16,7 @@ tests=(libgtest-dev libgmock-dev python3 python3-pytest
        zsh fish bash-completion util-linux clang-format
        apache2 libapache2-mod-security2 dnsmasq pure-ftpd
        man-db groff-base debootstrap zstd clang libclang-rt-14-dev openssl yara
-       python3-cryptography)
+       python3-cryptography python3-prometheus-client prometheus-node-exporter prometheus)
 
 packages=("${runtime[@]}" "${build[@]}")
 if [[ "${1:-}" == "--test" ]]; then

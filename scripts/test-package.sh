@@ -126,6 +126,7 @@ dpkg-deb --root-owner-group -b "$work/bumped/tree" "$root/tmp/packages/torvelund
 ln -s "$install_root/bin/torvelund" "$root/usr/local/bin/torvelund"
 mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
 for unit in "$repo"/share/systemd/*.service; do
+  grep -q '^WantedBy=multi-user.target' "$unit" || continue  # a timer's service
   cp "$unit" "$root/etc/systemd/system/"
   ln -s "/etc/systemd/system/$(basename "$unit")" "$root/etc/systemd/system/multi-user.target.wants/"
 done
@@ -187,14 +188,16 @@ for dir in /var/log/torvelund/fileupload /home/.quarantine/http; do
   [[ "$owner" == www-data ]] || fail "$dir belongs to $owner, not www-data"
 done
 units=()
-for unit in "$repo"/share/systemd/*.service; do
+for unit in "$repo"/share/systemd/*.service "$repo"/share/systemd/*.timer; do
   units+=("$(basename "$unit")")
 done
 expect_gone /usr/local/bin/torvelund
 for unit in "${units[@]}"; do
   expect_file "/lib/systemd/system/$unit" 644
   expect_gone "/etc/systemd/system/$unit"
-  [[ "$(readlink "$root/etc/systemd/system/multi-user.target.wants/$unit")" == "/lib/systemd/system/$unit" ]] ||
+  # Enabled where its [Install] section says; a timer's service has none.
+  target="$(sed -n 's/^WantedBy=//p' "$repo/share/systemd/$unit")"
+  [[ -z "$target" || "$(readlink "$root/etc/systemd/system/$target.wants/$unit")" == "/lib/systemd/system/$unit" ]] ||
     fail "$unit is not enabled"
 done
 # The product's clamd's own configuration, written by the installation.

@@ -1,5 +1,7 @@
 #include "cmd/command.hpp"
 
+#include "lib/log.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -400,6 +402,11 @@ class Parser {
         return usage_error(*command, status.error());
       }
     }
+    // Structured log lines name the command they come from.
+    const std::string path = command->path();
+    const std::size_t space = path.find(' ');
+    lib::log::set_field(lib::log::Field::command,
+                        space == std::string::npos ? path : path.substr(space + 1));
     command->run(*command, *positional);
     return lib::Status::ok();
   }

@@ -13,6 +13,7 @@ constexpr AddCommand k_commands[] = {
     add_completion,
     add_cron_scan,
     add_hash_lists,
+    add_metrics,
     add_monitor,
     add_pattern_check,
     add_yara_check,

@@ -4,6 +4,10 @@
 
 #include "cmd/command.hpp"
 #include "cmd/context.hpp"
+#include "scanner/scan_output.hpp"
+
+#include <ostream>
+#include <string>
 
 namespace cmd {
 
@@ -34,11 +38,23 @@ void add_serverscan(Command& root, Context& ctx);
 void add_syscheck(Command& root, Context& ctx);
 void add_rbl_check(Command& root, Context& ctx);
 void add_test20(Command& root, Context& ctx);
+void add_metrics(Command& root, Context& ctx);
 void add_monitor(Command& root, Context& ctx);
 void add_waflogs(Command& root, Context& ctx);
 void add_upload_hooks(Command& root, Context& ctx);
 void add_reinit(Command& root, Context& ctx);
 void add_scan_service(Command& root, Context& ctx);
+
+// Adds --json to a command.
+void add_json_flag(Command& command, Context& ctx);
+
+// Where a command's text goes: standard output, or standard error with --json, which keeps
+// standard output for the JSON.
+std::ostream& text_stream(const Context& ctx);
+
+// A scan command's output: its kind (the command's name) and, with --json, JSON Lines on
+// standard output.
+scanner::ScanOutput scan_output(const Context& ctx, std::string kind);
 
 // Adds --fail-on-detection to a scan command.
 void add_fail_on_detection_flag(Command& command, Context& ctx);

@@ -26,6 +26,7 @@ struct FlagValues {
   bool force = false;
   bool fail_on_detection = false;
   std::int64_t older_than = 0;  // quarantine-purge: days; 0 when not given
+  bool json = false;            // --json: JSON on standard output
 };
 
 // Everything a command handler needs, created once by the entry.

@@ -46,6 +46,38 @@ turns the analysis off and
 the budget finding.
 )";
 
+constexpr const char* k_monitor = R"(.SH "FILE MONITOR"
+.B monitor start
+watches the directories of
+.I tmp/monitor.txt
+through fanotify (directory handles and names where the file system reports them, descriptors
+of written files where not) or, where fanotify cannot be used, through
+.BR inotifywait ,
+and logs which. Files written wait once each in a bounded set; every 5 seconds a cycle scans at
+most
+.B MONITOR_FILES_PER_CYCLE
+of them, the accounts taken in turns. A lost event (a queue overflow, more than
+.B MONITOR_MAX_PENDING
+files waiting, a stopped monitor) makes the next cycle sweep the watched directories for files
+changed since the last complete cycle; the descriptor mode and
+.B inotifywait
+also sweep every
+.B MONITOR_SWEEP_INTERVAL
+seconds.
+.B MONITOR_WATCHER
+in
+.I etc/deployment.conf
+chooses the watcher
+.RB ( auto ,
+.BR fanotify\-descriptors ,
+.BR inotify ).
+The column
+.B writer_uid
+of
+.B monitoring_log
+holds the UID of the process that wrote the file, when known.
+)";
+
 constexpr const char* k_service = R"(.SH "SCAN SERVICE"
 .B torvelund scan\-service
 (the unit
@@ -185,6 +217,243 @@ otherwise.
 the name of the account that owns the file (its number when it has no name).
 )";
 
+constexpr const char* k_json = R"man(.SH "JSON OUTPUT"
+With
+.BR \-\-json ,
+standard output holds JSON and nothing else; what the command prints besides goes to standard
+error. Every object is one line (compact, UTF\-8) and carries
+.B schema
+(the number 1; a member that goes or changes its meaning raises it, a new member does not) and
+.BR type .
+Strings use the JSON escapes; a byte that is not part of valid UTF\-8 (file names need not be)
+is written as
+.BI \eudc XX\fR,
+.I XX
+its value in hexadecimal, so that the exact bytes come back (Python:
+.BR "s.encode(\(dqutf\-8\(dq, \(dqsurrogateescape\(dq)" ).
+Times are local time as
+.B YYYY\-MM\-DD HH:MM:SS
+and, in members ending in
+.BR _unix ,
+seconds since the epoch.
+.TP
+.BR scan ", " scan\-from\-file ", " scan\-all\-accounts ", " cron\-scan
+JSON Lines: one
+.B detection
+object for each record of the scan's infected\-file list, then one
+.B summary
+object.
+.TP
+.B scan\-file
+A
+.B detection
+object (without
+.BR scan_id )
+when the file is infected, then a
+.B summary
+object with
+.BR kind ,
+.BR status " (" completed ),
+.BR path ,
+.B files_scanned
+(1) and
+.BR files_infected " (0 or 1)."
+.TP
+.BR scan\-history ", " report
+JSON Lines: one
+.B scan
+object for each report, the oldest first.
+.TP
+.BR "view\-report " SCANID ", " "report " SCANID
+One
+.B report
+object.
+.TP
+.B quarantine\-list
+JSON Lines: one
+.B quarantined
+object for each quarantined file, the oldest first.
+.TP
+.B syscheck
+One
+.B syscheck
+object.
+.PP
+Members, in this order:
+.TP
+.B detection
+.BR scan_id ,
+.B path
+(the file as scanned),
+.B detection
+(the detection name),
+.B quarantine_path
+(where the file was quarantined, or why it could not be; null when not quarantined).
+.TP
+.B summary
+.B kind
+(the command), then the members of a
+.BR scan .
+.B cron\-scan
+on a day without a scan prints only
+.B kind
+and
+.BR status ,
+which is then
+.B disabled
+or
+.BR not_today .
+.TP
+.B scan
+.BR scan_id ,
+.B status
+.RB ( running ", " completed ", " interrupted ", " error ),
+.BR files_scanned ,
+.BR files_infected ,
+.BR files_skipped ,
+.B quarantined
+(true or false),
+.BR start_time ,
+.B end_time
+(empty while running),
+.BR start_time_unix ,
+.B end_time_unix
+(0 while running),
+.BR duration_seconds ,
+.BR scan_percent ,
+.B scan_paths
+(an array of the start paths),
+.B report_file
+(the report),
+.BR infected_list_file ,
+.B skipped_list_file
+(null when nothing was skipped).
+.TP
+.B report
+The members of a
+.BR scan ,
+then
+.B detections
+(an array of
+.B detection
+objects) and
+.B skipped
+(an array of objects with
+.B path
+and
+.BR reason ).
+.TP
+.B quarantined
+.B path
+(the quarantined file, as
+.B restore\-file
+takes it),
+.BR original_path ,
+.BR detection ,
+.BR owner ,
+.BR group ,
+.BR uid ,
+.BR gid ,
+.B mode
+(octal text),
+.BR size ,
+.BR quarantined_unix ,
+.BR quarantined_time ,
+.BR directory .
+.TP
+.B syscheck
+.B ok
+(every tool found and no check failed),
+.B tools
+(an array of objects with
+.BR name ,
+.B found
+and
+.BR path ,
+null when not found),
+.B checks
+(an array of objects with
+.B check
+.RB ( configuration ", " signatures ", " yara ", " update_trust ),
+.B status
+.RB ( ok ", " warning ", " failed )
+and
+.BR message ).
+)man";
+
+constexpr const char* k_metrics = R"man(.SH METRICS
+.\" The series' names are long words: set ragged right, not adjusted.
+.ad l
+Files for Prometheus's node exporter, in its textfile directory
+.RB ( METRICS_TEXTFILE_DIR ,
+by default
+.IR /var/lib/prometheus/node\-exporter/ ;
+empty turns them off; a directory that does not exist is passed over), each written whole under
+a temporary name that does not end in
+.B .prom
+and renamed over it.
+.I torvelund_scan.prom
+is written by root's scans at their end, with a
+.B kind
+label (the command) on every series:
+.BR torvelund_scan_last_start_timestamp_seconds ,
+.BR torvelund_scan_last_end_timestamp_seconds ,
+.BR torvelund_scan_last_duration_seconds ,
+.BR torvelund_scan_last_success ,
+.B torvelund_scan_last_status
+(with a
+.B status
+label),
+.BR torvelund_scan_last_files_scanned ,
+.BR torvelund_scan_last_files_infected ,
+.BR torvelund_scan_last_files_skipped ,
+.BR torvelund_scan_last_quarantined .
+A file that cannot be written is a warning, never a failed scan.
+.I torvelund_state.prom
+is written by
+.BR "torvelund metrics" ,
+which
+.B torvelund\-metrics.timer
+runs every minute:
+.BR torvelund_upload_verdicts_total ,
+.BR torvelund_waf_hits_total ,
+.BR torvelund_rbl_listings ,
+.BR torvelund_rbl_lists_checked ,
+.BR torvelund_rbl_last_check_timestamp_seconds ,
+.BR torvelund_rbl_listed ,
+.BR torvelund_quarantine_files ,
+.B torvelund_restored_files_total
+(the lines of
+.IR /var/log/torvelund/restored.jsonl ,
+one for each file root restored),
+.BR torvelund_signatures_version ,
+.BR torvelund_signatures_updated_timestamp_seconds ,
+.BR torvelund_signatures_age_seconds ,
+.BR torvelund_metrics_source_up .
+.I torvelund_monitor.prom
+is the file monitor's.
+.ad
+.SH LOGGING
+Log lines go to standard error.
+.B LOG_FORMAT=logfmt
+or
+.B LOG_FORMAT=json
+in
+.I etc/deployment.conf
+writes each as one record with the fields
+.B time
+(ISO 8601 with the offset),
+.BR level ,
+.BR command ,
+.BR scan_id ,
+.B path
+(each when known) and
+.BR msg ;
+the default
+.B text
+writes the coloured lines.
+)man";
+
 constexpr const char* k_exit_status = R"(.SH "EXIT STATUS"
 .TP
 .B 0
@@ -314,8 +583,9 @@ std::vector<FileEntry> files_of(const config::Layout& layout) {
       {layout.deployment_file,
        "Deployment settings (KEY=value lines): report recipient, download mirror and update "
        "limits (DOWNLOAD_BASE_URL, UPDATE_ALLOW_UNSIGNED, UPDATE_MAX_TIME, "
-       "UPDATE_LOW_SPEED_LIMIT, UPDATE_LOW_SPEED_TIME), IP-echo service, WAF rule tag; readable "
-       "by every account."},
+       "UPDATE_LOW_SPEED_LIMIT, UPDATE_LOW_SPEED_TIME), IP-echo service, WAF rule tag, the "
+       "metrics' textfile directory (METRICS_TEXTFILE_DIR) and the log format (LOG_FORMAT); "
+       "readable by every account."},
       {layout.update_signing_key,
        "The download mirror's Ed25519 public key. Signature sets are installed only as its "
        "signed manifest lists them, interface scripts run only when it signed them for their "
@@ -348,6 +618,10 @@ std::vector<FileEntry> files_of(const config::Layout& layout) {
       {layout.quarantine_scans_dir + "/",
        "Files quarantined by root's scans, each with its .restoreinfo record."},
       {layout.log_dir + "/", "SQLite databases of the WAF log collector and the upload hooks."},
+      {layout.log_dir + "/restored.jsonl",
+       "One JSON line for each file root restored from quarantine, counted by the metrics."},
+      {"/lib/systemd/system/torvelund-metrics.timer",
+       "Runs torvelund metrics every minute (see METRICS)."},
       {layout.clamd_config,
        "The configuration of the product's clamd (torvelund-clamd.service), written by the "
        "installation; the system's own clamav-daemon is not touched."},
@@ -410,6 +684,9 @@ std::string manual_page(const Command& root, const config::Layout& layout, const
   out += k_php;
   out += k_service;
   out += k_yara;
+  out += k_monitor;
+  out += k_json;
+  out += k_metrics;
   out += k_exit_status;
   out += ".SH \"SEE ALSO\"\n.BR clamscan (1),\n.BR sigtool (1),\n.BR crontab (5)\n";
   return out;

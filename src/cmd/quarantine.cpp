@@ -1,3 +1,5 @@
+#include "metrics/restores.hpp"
+
 #include "cmd/commands.hpp"
 #include "lib/console.hpp"
 #include "lib/exit.hpp"
@@ -34,7 +36,7 @@ void quarantine_file(const Context& ctx, const Args& args) {
   LOG_DEBUG(quarfile::to_compact_json(info));
 }
 
-void restore_files(const Args& args) {
+void restore_files(const Context& ctx, const Args& args) {
   bool failed = false;
   if (args.empty()) {
     lib::print_line(std::cout, {"ERROR: No file path provided"});
@@ -48,6 +50,7 @@ void restore_files(const Args& args) {
       continue;
     }
     lib::print_line(std::cout, {"RESTORED: ", info.QuarPath, "=>", info.FilePath});
+    metrics::RecordRestore(ctx.env, info);
   }
   if (failed) {
     lib::request_exit(lib::ExitStatus::failure);
@@ -84,7 +87,9 @@ void restore_scan(const Context& ctx, const Command& command, const Args& args) 
     lib::print_line(std::cout, {status.error().message()});
     lib::request_exit(lib::ExitStatus::failure);
   }
-  if (!scanner::RestoreScan(report, std::cout)) {
+  if (!scanner::RestoreScan(report, std::cout, [&ctx](const quarfile::Info& info) {
+        metrics::RecordRestore(ctx.env, info);
+      })) {
     lib::request_exit(lib::ExitStatus::failure);
   }
 }
@@ -102,9 +107,9 @@ void add_quarantine_file(Command& root, Context& ctx) {
   command.run = [&ctx](const Command&, const Args& args) { quarantine_file(ctx, args); };
 }
 
-void add_restore_file(Command& root, Context& /*ctx*/) {
+void add_restore_file(Command& root, Context& ctx) {
   Command& command = root.add_command("restore-file", "Restore a file from quarantine");
-  command.run = [](const Command&, const Args& args) { restore_files(args); };
+  command.run = [&ctx](const Command&, const Args& args) { restore_files(ctx, args); };
 }
 
 void add_restore_scan(Command& root, Context& ctx) {

@@ -2,6 +2,7 @@
 #include "lib/console.hpp"
 #include "lib/exit.hpp"
 #include "lib/files.hpp"
+#include "lib/json_text.hpp"
 #include "lib/log.hpp"
 #include "lib/system.hpp"
 #include "quarfile/inventory.hpp"
@@ -63,8 +64,26 @@ void warn_left_out(const quarfile::Inventory& inventory) {
   }
 }
 
-void print_error(const lib::Error& error) {
-  lib::print_line(std::cout, {"ERROR:", error.message()});
+void print_error(const lib::Error& error, std::ostream& out = std::cout) {
+  lib::print_line(out, {"ERROR:", error.message()});
+}
+
+// An entry of the listing as a JSON line.
+std::string entry_json(const quarfile::Entry& entry) {
+  lib::json::ObjectWriter writer = scanner::json_object("quarantined");
+  writer.add("path", entry.path())
+      .add("original_path", entry.info.FilePath)
+      .add("detection", entry.info.Malware)
+      .add("owner", entry.info.User)
+      .add("group", entry.info.Group)
+      .add("uid", entry.info.UID)
+      .add("gid", entry.info.GID)
+      .add("mode", entry.info.Perm)
+      .add("size", entry.info.Size)
+      .add("quarantined_unix", entry.quarantined)
+      .add("quarantined_time", lib::local_time_text(entry.quarantined))
+      .add("directory", entry.directory);
+  return writer.finish();
 }
 
 void list_quarantine(const Context& ctx) {
@@ -73,7 +92,7 @@ void list_quarantine(const Context& ctx) {
   for (const QuarantineDir& dir : quarantine_dirs(ctx.env)) {
     auto inventory = quarfile::ListQuarantine(dir.path);
     if (!inventory) {
-      print_error(inventory.error());
+      print_error(inventory.error(), text_stream(ctx));
       failed = true;
     } else if (counts(dir, *inventory)) {
       warn_left_out(*inventory);
@@ -83,7 +102,12 @@ void list_quarantine(const Context& ctx) {
   // One table over all directories, the oldest first.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const auto& a, const auto& b) { return a.quarantined < b.quarantined; });
-  if (!entries.empty()) {
+  if (ctx.flags.json) {
+    for (const quarfile::Entry& entry : entries) {
+      std::cout << entry_json(entry) << "\n";
+    }
+    std::cout << std::flush;
+  } else if (!entries.empty()) {
     std::cout << quarfile::listing_table(entries);
   } else if (!failed) {
     lib::print_line(std::cout, {"No quarantined files in", ctx.env.quarantine_dir});
@@ -134,6 +158,7 @@ void purge_quarantine(const Context& ctx, std::int64_t days) {
 void add_quarantine_list(Command& root, Context& ctx) {
   Command& command = root.add_command("quarantine-list", "List the quarantined files");
   command.long_help = k_list_help;
+  add_json_flag(command, ctx);
   command.run = [&ctx](const Command&, const Args&) { list_quarantine(ctx); };
 }
 

@@ -6,6 +6,19 @@
 
 namespace cmd {
 
+void add_json_flag(Command& command, Context& ctx) {
+  command.add_flag(make_flag("json", "Print JSON (documented in the manual page) in place of text",
+                             &ctx.flags.json));
+}
+
+std::ostream& text_stream(const Context& ctx) {
+  return ctx.flags.json ? std::cerr : std::cout;
+}
+
+scanner::ScanOutput scan_output(const Context& ctx, std::string kind) {
+  return scanner::ScanOutput{std::move(kind), ctx.flags.json, &std::cout};
+}
+
 void add_fail_on_detection_flag(Command& command, Context& ctx) {
   command.add_flag(make_flag("fail-on-detection",
                              "Exit with 1 when something is found, 2 when the scan fails",
@@ -36,6 +49,7 @@ void add_scan(Command& root, Context& ctx) {
                           &f.email_when_positive));
   scan.add_flag(make_flag("quarantine", "Quarantine infected files", &f.quarantine));
   add_fail_on_detection_flag(scan, ctx);
+  add_json_flag(scan, ctx);
   scan.run = [&ctx](const Command&, const Args& args) {
     const scanner::ScanOptions options{args,
                                        ctx.flags.scan_email_to,
@@ -43,8 +57,10 @@ void add_scan(Command& root, Context& ctx) {
                                        ctx.flags.email_when_positive,
                                        ctx.flags.quarantine,
                                        ctx.flags.scan_id_file};
+    const scanner::ScanOutput output = scan_output(ctx, "scan");
     run_scan_command(ctx, [&] {
-      return scanner::ScanPaths(scanner::ScanContext{ctx.env, *ctx.engine}, options, std::cout);
+      return scanner::ScanPaths(scanner::ScanContext{ctx.env, *ctx.engine, 0, nullptr, &output},
+                                options, text_stream(ctx));
     });
   };
 }
@@ -53,10 +69,13 @@ void add_scan_from_file(Command& root, Context& ctx) {
   Command& scan =
       root.add_command("scan-from-file", "Read list of files/Dirs from a file and scan it.");
   add_fail_on_detection_flag(scan, ctx);
+  add_json_flag(scan, ctx);
   scan.run = [&ctx](const Command&, const Args& args) {
+    const scanner::ScanOutput output = scan_output(ctx, "scan-from-file");
     run_scan_command(ctx, [&] {
-      return scanner::ScanListedPaths(scanner::ScanContext{ctx.env, *ctx.engine}, args,
-                                      ctx.flags.scan_id_file, std::cout);
+      return scanner::ScanListedPaths(
+          scanner::ScanContext{ctx.env, *ctx.engine, 0, nullptr, &output}, args,
+          ctx.flags.scan_id_file, text_stream(ctx));
     });
   };
 }

@@ -19,6 +19,11 @@ void add_serverscan(Command& root, Context& ctx) {
 
 void add_syscheck(Command& root, Context& ctx) {
   auto check = [&ctx](const Command&, const Args&) {
+    if (ctx.flags.json) {
+      std::cout << syscheck::SyscheckJson(ctx.env, *ctx.config, ctx.engine->yara()) << "\n"
+                << std::flush;
+      return;
+    }
     const bool colours = lib::colours_wanted(STDOUT_FILENO);
     syscheck::CheckSystemRequirements(std::cout, colours);
     syscheck::CheckConfiguration(ctx.env, *ctx.config, std::cout, colours);
@@ -27,8 +32,11 @@ void add_syscheck(Command& root, Context& ctx) {
     syscheck::CheckResidentEngines(ctx.env, std::cout, colours);
     syscheck::CheckUpdateTrust(ctx.env, std::cout, colours);
   };
-  root.add_command("syscheck", "Check System Requirements").run = check;
+  Command& syscheck = root.add_command("syscheck", "Check System Requirements");
+  add_json_flag(syscheck, ctx);
+  syscheck.run = check;
   Command& test = root.add_command("test", "Test System Requirements");
+  add_json_flag(test, ctx);
   test.visibility = Visibility::hidden;
   test.run = check;
 }

@@ -52,6 +52,10 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
       d.waf_rule_tag = std::move(value);
     } else if (key == "PASTE_SITE_DOMAIN") {
       d.paste_site_domain = std::move(value);
+    } else if (key == "METRICS_TEXTFILE_DIR") {
+      d.metrics_textfile_dir = std::move(value);
+    } else if (key == "LOG_FORMAT") {
+      d.log_format = value == "logfmt" || value == "json" ? value : "text";
     } else if (key == "UPDATE_ALLOW_UNSIGNED") {
       d.update_allow_unsigned = value == "yes";
     } else if (key == "UPDATE_MAX_TIME") {
@@ -66,6 +70,18 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
       d.scan_php_analysis = value != "no";
     } else if (key == "SCAN_REPORT_OVER_BUDGET") {
       d.scan_report_over_budget = value != "no";
+    } else if (key == "MONITOR_WATCHER") {
+      if (value == "auto" || value == "fanotify-descriptors" || value == "inotify") {
+        d.monitor_watcher = std::move(value);
+      }
+    } else if (key == "MONITOR_MAX_PENDING") {
+      d.monitor_max_pending = positive_number(value, d.monitor_max_pending);
+    } else if (key == "MONITOR_FILES_PER_CYCLE") {
+      d.monitor_files_per_cycle = positive_number(value, d.monitor_files_per_cycle);
+    } else if (key == "MONITOR_SWEEP_INTERVAL") {
+      d.monitor_sweep_interval = positive_number(value, d.monitor_sweep_interval);
+    } else if (key == "MONITOR_TEST_BOUNDED_QUEUE") {
+      d.monitor_test_bounded_queue = value == "yes";
     } else if (key == "SCAN_SERVICE") {
       d.scan_service = value != "no";
       d.scan_service_batches = value != "no" && value != "single";

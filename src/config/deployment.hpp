@@ -22,6 +22,11 @@ struct Deployment {
   std::string ip_echo_http_url;
   std::string waf_rule_tag;
   std::string paste_site_domain = "pastebin.com";
+  // The node exporter's textfile directory, where the metrics files go; empty turns them off.
+  std::string metrics_textfile_dir = "/var/lib/prometheus/node-exporter/";
+  // How log lines are written: "text" (the coloured lines), "logfmt" or "json" (one structured
+  // record a line, for journald and log shippers). Any other value is "text".
+  std::string log_format = "text";
   // Updates: without the mirror's key, only over https and only when the deployment says so.
   bool update_allow_unsigned = false;
   // Each update transfer: its whole time, and the speed below which it is ended after
@@ -37,6 +42,19 @@ struct Deployment {
   // Whether a payload that needs more than the analysis's budgets is reported itself;
   // SCAN_REPORT_OVER_BUDGET=no turns that finding off.
   bool scan_report_over_budget = true;
+  // The file monitor's watcher: "auto" (fanotify, with handles where the file system reports
+  // them and descriptors where not; inotifywait where fanotify cannot be used),
+  // "fanotify-descriptors" (fanotify's descriptor mode on every file system) or "inotify".
+  std::string monitor_watcher = "auto";
+  // Files waiting for a cycle beyond which the set is dropped for a sweep by change time.
+  std::int64_t monitor_max_pending = 100000;
+  // The most files one cycle scans; the accounts' files are taken in turns.
+  std::int64_t monitor_files_per_cycle = 20000;
+  // Seconds between two sweeps by change time, where the watcher may miss files moved in or
+  // lose events without saying so (fanotify's descriptor mode, inotifywait).
+  std::int64_t monitor_sweep_interval = 300;
+  // For tests of the recovery from lost events only: fanotify's bounded queue of 16384 events.
+  bool monitor_test_bounded_queue = false;
   // Whether scans ask the resident scan service first (SCAN_SERVICE=no: never; =single: only the
   // scans of one file, the upload hooks and scan-file), and how many seconds one request may take
   // before the scan does the work itself.

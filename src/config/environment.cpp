@@ -199,6 +199,7 @@ lib::Result<Startup> start(const Layout& layout, const std::vector<std::string>&
   checkUser(s.env, account);
   setLogrus(layout, args);
   s.env.deployment = load_deployment(layout.deployment_file, layout.secrets_file);
+  lib::log::set_format(lib::log::format_named(s.env.deployment.log_format));
   setTmpDir(s.env);
   TRY(loadBinPath(s.env));
   s.config = std::make_shared<ConfigStore>(layout.config_file, s.env.deployment.report_email,

@@ -80,6 +80,7 @@ Layout Layout::under(const std::string& root) {
   l.inotify_log = l.log_dir + "/inotify.log";
   l.inotify_position = l.log_dir + "/inotify.log.position";
   l.inotify_batch = l.log_dir + "/inotify.log.processing";
+  l.monitor_state = l.log_dir + "/monitor.state";
   l.monitor_database = l.log_dir + "/monitor.db";
 
   l.scan_service_dir = root + "/run/torvelund/scan";

@@ -98,6 +98,9 @@ struct Layout {
   std::string inotify_log;
   std::string inotify_position;
   std::string inotify_batch;
+  // The time (seconds since the epoch) before which the monitor scanned every change: a daemon
+  // started again sweeps for what changed since.
+  std::string monitor_state;
   std::string monitor_database;
 
   // The resident scan service and the ClamAV daemon it passes files to, each with its own

@@ -7,6 +7,7 @@
 #include "mail/mail.hpp"
 #include "scanner/batch.hpp"
 #include "scanner/report_mail.hpp"
+#include "scanner/scan_output.hpp"
 
 #include <array>
 #include <tuple>
@@ -56,7 +57,7 @@ bool first_full_scan(const scanner::ScanContext& ctx, const config::Config& conf
   if (!report) {
     lib::request_exit(lib::ExitStatus::failure);
   }
-  scanner::FinishScanCommand(*report, !mailed);
+  scanner::FinishScanCommand(ctx, *report, !mailed);
   return report->FilesInfected > 0;
 }
 
@@ -71,8 +72,17 @@ bool recent_files_scan(const scanner::ScanContext& ctx, const config::Config& co
   }
   const bool mailed = scanner::EmailReportCron(*report, ctx.env.layout, mail.sender, mail.recipient,
                                                subject + " [" + mail.host + "]");
-  scanner::FinishScanCommand(*report, !mailed);
+  scanner::FinishScanCommand(ctx, *report, !mailed);
   return report->FilesInfected > 0;
+}
+
+// With --json, the summary of a run that scanned nothing today.
+void write_not_run(const scanner::ScanContext& ctx, std::string_view status) {
+  if (ctx.output != nullptr && ctx.output->json && ctx.output->json_out != nullptr) {
+    lib::json::ObjectWriter summary = scanner::json_object("summary");
+    summary.add("kind", ctx.output->kind).add("status", status);
+    *ctx.output->json_out << summary.finish() << "\n" << std::flush;
+  }
 }
 
 }  // namespace
@@ -115,11 +125,13 @@ bool RunScan(const scanner::ScanContext& ctx, const config::ConfigStore& store,
       return first_full_scan(ctx, *config, options, mail, out);
     case CronPlan::disabled:
       out << "Full Server scan is diabled in config\n";
+      write_not_run(ctx, "disabled");
       return false;
     case CronPlan::not_today:
       out << "Scan is not configured to run today.\n"
           << "Scan Day =  " << config->WeeklyScanDay << "\n"
           << "Today =  " << today << "\n";
+      write_not_run(ctx, "not_today");
       return false;
     case CronPlan::weekly:
       return recent_files_scan(ctx, *config, options, mail, k_weekly_days,

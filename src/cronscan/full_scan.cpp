@@ -95,7 +95,7 @@ bool ScanAllAccountsCommand(const scanner::ScanContext& ctx, const config::Confi
       !options.email.empty()
           ? scanner::EmailReportTo(*report, ctx.env.layout, options.email)
           : scanner::EmailReportDefault(*report, ctx.env.layout, *config.snapshot());
-  scanner::FinishScanCommand(*report, !mailed);
+  scanner::FinishScanCommand(ctx, *report, !mailed);
   return report->FilesInfected > 0;
 }
 

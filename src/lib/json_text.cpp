@@ -12,43 +12,6 @@ namespace lib::json {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting `text` (0 when invalid).
-std::size_t utf8_sequence(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    return 1;
-  }
-  if ((b0 & 0xE0U) == 0xC0U) {
-    length = 2;
-    min = 0x80;
-  } else if ((b0 & 0xF0U) == 0xE0U) {
-    length = 3;
-    min = 0x800;
-  } else if ((b0 & 0xF8U) == 0xF0U) {
-    length = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) {
-    return 0;
-  }
-  std::uint32_t cp = b0 & (0x7FU >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0U) != 0x80U) {
-      return 0;
-    }
-    cp = (cp << 6U) | (b & 0x3FU);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
@@ -346,6 +309,42 @@ std::string quote(std::string_view text) {
   return out + "\"";
 }
 
+std::size_t utf8_sequence(std::string_view text) {
+  const auto b0 = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  std::uint32_t min = 0;
+  if (b0 < 0x80) {
+    return 1;
+  }
+  if ((b0 & 0xE0U) == 0xC0U) {
+    length = 2;
+    min = 0x80;
+  } else if ((b0 & 0xF0U) == 0xE0U) {
+    length = 3;
+    min = 0x800;
+  } else if ((b0 & 0xF8U) == 0xF0U) {
+    length = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) {
+    return 0;
+  }
+  std::uint32_t cp = b0 & (0x7FU >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b & 0xC0U) != 0x80U) {
+      return 0;
+    }
+    cp = (cp << 6U) | (b & 0x3FU);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
 Result<Object> parse_object(std::string_view text) {
   return Parser(text).object();
 }
@@ -374,20 +373,42 @@ const Value* find(const Object& object, std::string_view key) {
 }
 
 ObjectWriter& ObjectWriter::add(std::string_view key, std::string_view value) {
-  return add_raw(key, quote(value));
+  return add_json(key, quote(value));
 }
 
 ObjectWriter& ObjectWriter::add(std::string_view key, std::int64_t value) {
-  return add_raw(key, std::to_string(value));
+  return add_json(key, std::to_string(value));
 }
 
 ObjectWriter& ObjectWriter::add(std::string_view key, bool value) {
-  return add_raw(key, value ? "true" : "false");
+  return add_json(key, value ? "true" : "false");
 }
 
-ObjectWriter& ObjectWriter::add_raw(std::string_view key, std::string value_text) {
-  m_members.emplace_back(quote(key), std::move(value_text));
+ObjectWriter& ObjectWriter::add(std::string_view key, const std::vector<std::string>& strings) {
+  std::vector<std::string> quoted;
+  quoted.reserve(strings.size());
+  for (const auto& text : strings) {
+    quoted.push_back(quote(text));
+  }
+  return add_json(key, array(quoted));
+}
+
+ObjectWriter& ObjectWriter::add_null(std::string_view key) {
+  return add_json(key, "null");
+}
+
+ObjectWriter& ObjectWriter::add_json(std::string_view key, std::string json_text) {
+  m_members.emplace_back(quote(key), std::move(json_text));
   return *this;
+}
+
+std::string array(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    out += i == 0 ? "" : ",";
+    out += values[i];
+  }
+  return out + "]";
 }
 
 std::string ObjectWriter::finish() const {

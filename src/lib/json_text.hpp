@@ -21,6 +21,9 @@ namespace lib::json {
 // and read back as that byte, so every path survives a round trip byte for byte while the file
 // stays valid JSON text.
 
+// Length of the valid UTF-8 sequence that begins `text` (not empty); 0 when it is not one.
+std::size_t utf8_sequence(std::string_view text);
+
 // `text` as a JSON string literal, quotes included.
 std::string quote(std::string_view text);
 
@@ -72,14 +75,19 @@ class ObjectWriter {
   }
   ObjectWriter& add(std::string_view key, std::int64_t value);
   ObjectWriter& add(std::string_view key, bool value);
+  ObjectWriter& add(std::string_view key, const std::vector<std::string>& strings);  // an array
+  ObjectWriter& add_null(std::string_view key);
+  // A value that is JSON text already: an array from array() or another writer's object.
+  ObjectWriter& add_json(std::string_view key, std::string json_text);
   // "{...}" with four-space indentation (indented) or no white space (compact); no line feed.
   std::string finish() const;
 
  private:
-  ObjectWriter& add_raw(std::string_view key, std::string value_text);
-
   Style m_style;
   std::vector<std::pair<std::string, std::string>> m_members;
 };
+
+// The JSON texts `values` as one compact array.
+std::string array(const std::vector<std::string>& values);
 
 }  // namespace lib::json

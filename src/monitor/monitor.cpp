@@ -1,8 +1,9 @@
 #include "monitor/monitor.hpp"
 
 #include "cp/panel.hpp"
-#include "monitor/event_log.hpp"
 #include "monitor/exclusion.hpp"
+#include "monitor/fanotify.hpp"
+#include "monitor/pending.hpp"
 #include "monitor/watcher.hpp"
 #include <limits.h>
 
@@ -30,6 +31,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <tuple>
 #include <unordered_set>
@@ -43,20 +45,19 @@ constexpr std::string_view k_create_table =
     R"("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, "file_path" VARCHAR NOT NULL, )"
     R"("malware" VARCHAR NOT NULL, "action" VARCHAR NOT NULL, "quar_path" VARCHAR NOT NULL, )"
     R"("created_at" DATETIME DEFAULT CURRENT_TIMESTAMP, )"
-    R"("updated_at" DATETIME DEFAULT CURRENT_TIMESTAMP))";
+    R"("updated_at" DATETIME DEFAULT CURRENT_TIMESTAMP, "writer_uid" INTEGER))";
+
+// The column that names the account whose process wrote the file, added last to a table an
+// earlier version made.
+constexpr std::string_view k_add_writer =
+    R"(ALTER TABLE "monitoring_log" ADD COLUMN "writer_uid" INTEGER)";
 
 constexpr std::string_view k_insert =
-    "INSERT INTO monitoring_log(file_path, malware, quar_path, action) VALUES (?, ?, ?, ?)";
+    "INSERT INTO monitoring_log(file_path, malware, quar_path, action, writer_uid) "
+    "VALUES (?, ?, ?, ?, ?)";
 
 // The monitor's files name every account's files and detections: root's alone.
 constexpr unsigned k_list_mode = 0600;
-
-// The most of the watcher's output one cycle takes; the rest waits for the next cycles.
-constexpr std::size_t k_max_batch_bytes = 32 * 1024 * 1024;
-
-// Once this much of the watcher's output has been scanned, the output is emptied at the next
-// moment when all of it has been taken.
-constexpr std::int64_t k_empty_log_after = 4 * 1024 * 1024;
 
 // Rows stored in one transaction: a burst of detections does not pay one disk flush per row,
 // and a reader of the table still sees the rows of a long cycle come in.
@@ -164,7 +165,10 @@ class RowWriter {
     }
     lib::Status stored = m_insert->reset();
     if (stored) {
-      stored = m_insert->bind_all({row.file_path, row.malware, row.quar_path, row.action});
+      stored = m_insert->bind_all(
+          {row.file_path, row.malware, row.quar_path, row.action,
+           row.writer_uid ? lib::sqlite::Value(static_cast<std::int64_t>(*row.writer_uid))
+                          : lib::sqlite::Value(nullptr)});
     }
     if (stored) {
       stored = m_insert->run();
@@ -194,46 +198,115 @@ class RowWriter {
   std::size_t m_in_transaction = 0;
 };
 
-// The daemon's state: the watcher and the part of its output taken so far.
+// How far before a settled cycle's start a sweep by change time looks: the reading thread may
+// not have read the last events of the moment yet.
+constexpr std::chrono::seconds k_sweep_margin{10};
+
+// How often the state file is brought up to date while the daemon runs (and once as it stops).
+constexpr std::chrono::seconds k_save_state_every{60};
+
+std::time_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
+  return std::chrono::system_clock::to_time_t(t);
+}
+
+// The time a daemon before this one kept in its state file.
+std::optional<std::chrono::system_clock::time_point> read_settled(const std::string& path) {
+  auto text = lib::read_file(path);
+  if (!text) {
+    return std::nullopt;
+  }
+  std::int64_t seconds = 0;
+  const std::string value = lib::trim(*text);
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (error != std::errc() || end != value.data() + value.size() || seconds <= 0) {
+    return std::nullopt;
+  }
+  return std::chrono::system_clock::from_time_t(static_cast<std::time_t>(seconds));
+}
+
+// The watched directories, as the work list names them.
+std::vector<std::string> read_work_list(const std::string& path) {
+  std::vector<std::string> directories;
+  auto reader = lib::LineReader::open(path);
+  if (!reader) {
+    LOG_ERROR(reader.error());
+    return directories;
+  }
+  std::string line;
+  while (reader->next(line)) {
+    if (!line.empty()) {
+      directories.push_back(line);
+    }
+  }
+  return directories;
+}
+
+// The daemon's state: its watcher, the files waiting for a cycle, and how far back every change
+// is known to have been scanned.
 class Daemon {
  public:
   Daemon(const scanner::ScanContext& ctx, const config::ConfigStore& config)
       : m_ctx(ctx),
         m_config(config),
         m_layout(ctx.env.layout),
+        m_settings(ctx.env.deployment),
         m_exclude(ctx.env.inotify_exclude, ctx.env.inotify_exclude_built_in
                                                ? ExpressionOwner::built_in
                                                : ExpressionOwner::administrator),
-        m_files{m_layout.inotify_log, m_layout.monitor_work_list, m_exclude.watcher_expression(),
-                m_layout.inotify_pid_file},
-        m_log(m_layout.inotify_log, m_layout.inotify_position) {}
+        m_files{m_layout.monitor_work_list, m_exclude.watcher_expression(),
+                m_layout.inotify_pid_file} {}
 
-  // startInotify: the directory lists, then the watcher. At start-up a list that cannot be made
-  // ends the process; later the daemon tries again.
-  void start_watcher(bool at_startup) {
-    // The watcher appends to its output file and keeps its mode: made root's alone first.
-    if (lib::Fd out(::open(m_layout.inotify_log.c_str(),
-                           O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-        out) {
-      ::fchmod(out.get(), 0600);
+  // The directory lists, the watched directories, then the watcher: fanotify unless the
+  // settings say otherwise or it cannot be used, inotifywait else. A list that cannot be made
+  // ends the process.
+  void start_watching() {
+    // An earlier version's event log and its position: the watcher now writes to a pipe.
+    for (const std::string& old : {m_layout.inotify_log, m_layout.inotify_position}) {
+      ::unlink(old.c_str());
     }
     if (lib::Status listed = clearMonitorList(m_layout); !listed) {
-      if (at_startup) {
-        LOG_FATAL(listed.error());
+      LOG_FATAL(listed.error());
+    }
+    m_roots = std::make_unique<Roots>(read_work_list(m_layout.monitor_work_list));
+    m_pending = std::make_unique<PendingSet>(
+        *m_roots, static_cast<std::size_t>(m_settings.monitor_max_pending));
+    m_settled = std::chrono::system_clock::now() - k_sweep_margin;
+    m_last_sweep = m_settled;
+    // What was written while no daemon watched: found by the first cycle's sweep.
+    if (auto before = read_settled(m_layout.monitor_state); before && *before < m_settled) {
+      m_settled = *before;
+      m_pending->lost("the monitor was not running");
+    }
+    if (m_settings.monitor_watcher != "inotify") {
+      FanotifyOptions options;
+      options.descriptors_only = m_settings.monitor_watcher == "fanotify-descriptors";
+      options.bounded_queue = m_settings.monitor_test_bounded_queue;
+      auto fanotify = FanotifyWatcher::start(*m_roots, options, sink());
+      if (fanotify) {
+        m_fanotify = std::move(*fanotify);
+        m_sweeps = m_fanotify->needs_sweeps();
+        LOG_INFO("The monitor watches ", m_roots->size(), " directories through fanotify");
+        return;
       }
-      LOG_ERROR(listed.error());
-      schedule_restart();
-      return;
+      LOG_WARN("fanotify cannot be used (", fanotify.error().message(),
+               "): the monitor watches through inotifywait");
     }
-    m_log.seal();
-    auto watcher = Watcher::start(m_files);
-    if (!watcher) {
-      LOG_ERROR(watcher.error());
-      schedule_restart();
-      return;
+    m_sweeps = true;
+    LOG_INFO("The monitor watches ", m_roots->size(), " directories through inotifywait");
+    start_inotify();
+  }
+
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // A daemon that stops ends its inotifywait and keeps how far it had scanned.
+  ~Daemon() {
+    if (m_watcher) {
+      m_watcher->kill();
     }
-    m_watcher.emplace(std::move(*watcher));
-    m_rebind = true;
+    if (m_roots) {
+      save_state();
+    }
   }
 
   // The loop: the watcher's messages as they come, a cycle every period, until a signal.
@@ -261,6 +334,30 @@ class Daemon {
   }
 
  private:
+  // Where both watchers hand the files written: those the exclude expression leaves out are
+  // dropped here, the rest wait in the bounded set.
+  WatcherSink sink() {
+    return WatcherSink{[this](std::string path, std::optional<uid_t> writer) {
+                         if (!m_exclude.excludes(path)) {
+                           m_pending->add(std::move(path), writer);
+                         }
+                       },
+                       [this](std::string why) { m_pending->lost(std::move(why)); }};
+  }
+
+  void start_inotify() {
+    auto watcher = Watcher::start(m_files, [written = sink().written](std::string path) {
+      written(std::move(path), std::nullopt);
+    });
+    if (!watcher) {
+      LOG_ERROR(watcher.error());
+      schedule_restart();
+      return;
+    }
+    m_watcher.emplace(std::move(*watcher));
+    m_rebind = true;
+  }
+
   lib::Flow take_messages() {
     const bool open = m_watcher->read_messages([this](WatcherNews news) {
       if (news == WatcherNews::watches_established) {
@@ -286,8 +383,12 @@ class Daemon {
     ++m_restarts;
   }
 
-  // A watcher that ended is logged and started again; never two at a time.
+  // An inotifywait that ended is logged and started again; never two at a time. What was
+  // written while none watched is found by a sweep.
   void keep_watcher() {
+    if (m_fanotify) {
+      return;
+    }
     if (m_watcher) {
       if (auto end = m_watcher->ended()) {
         if (m_watcher->messages_fd() >= 0) {
@@ -297,53 +398,141 @@ class Daemon {
                   "; it is started again");
         m_watcher.reset();
         m_rebind = true;
+        m_pending->lost("inotifywait ended");
         schedule_restart();
       }
     }
     if (!m_watcher && std::chrono::steady_clock::now() >= m_restart_at) {
-      start_watcher(false);
+      if (lib::Status listed = clearMonitorList(m_layout); !listed) {
+        LOG_ERROR(listed.error());
+        schedule_restart();
+        return;
+      }
+      start_inotify();
     }
   }
 
-  // One cycle: the paths recorded since the last one, scanned in one batch, each infected file
-  // acted on and stored.
+  // Adds every regular file under the watched directories whose change time is `since` or
+  // later (a write, a move in and a change of mode all set it), walked without following links.
+  // A directory whose change time is as recent is added whole, for the cycle to walk: a
+  // directory moved in keeps its files' change times, and only its own tells of the move.
+  void sweep(std::chrono::system_clock::time_point since) {
+    const std::time_t from = seconds_since_epoch(since);
+    const std::int64_t max_size = m_settings.scan_max_file_size;
+    const lib::DirectorySkip own = m_own_dirs.skip();
+    std::size_t found = 0;
+    for (const std::string& root : m_roots->directories()) {
+      lib::walk_regular_files(
+          root,
+          [&](const struct stat& st) {
+            return st.st_ctim.tv_sec >= from && st.st_size <= max_size;
+          },
+          [&](const std::string& file) {
+            if (!m_exclude.excludes(file)) {
+              m_pending->add_found(file);
+              ++found;
+            }
+          },
+          [&](const std::string& directory, const struct stat& st) {
+            if (own && own(directory, st)) {
+              return true;
+            }
+            if (st.st_ctim.tv_sec >= from) {
+              m_pending->add_found(directory);
+              ++found;
+              return true;  // walked whole by the cycle
+            }
+            return false;
+          });
+    }
+    LOG_DEBUG("The sweep found ", found, " files and directories changed since it began looking");
+  }
+
+  // Sweeps when events were lost, and periodically where the watcher may miss files moved in
+  // or lose events without a sign.
+  void sweep_when_due(std::chrono::system_clock::time_point now) {
+    if (std::optional<std::string> lost = m_pending->take_lost()) {
+      LOG_WARN("Events may have been lost (", *lost,
+               "): the watched directories are swept for files changed since the last complete "
+               "cycle");
+      sweep(m_settled);
+      m_last_sweep = now - k_sweep_margin;
+      return;
+    }
+    if (m_sweeps && now - m_last_sweep >= std::chrono::seconds(m_settings.monitor_sweep_interval)) {
+      const auto since = m_last_sweep;
+      m_last_sweep = now - k_sweep_margin;
+      sweep(std::min(since, m_settled));
+    }
+  }
+
+  // One cycle: the files waiting, at most the cycle's number taken in turns from the accounts,
+  // scanned in one batch, each infected file acted on and stored.
   void InotifyScan() {
     keep_watcher();
-    auto paths = m_log.take(k_max_batch_bytes);
-    if (!paths) {
-      LOG_ERROR("Cannot open file", m_layout.inotify_log);
-      LOG_DEBUG(paths.error());
+    const auto now = std::chrono::system_clock::now();
+    sweep_when_due(now);
+    std::vector<Pending> taken =
+        m_pending->take(static_cast<std::size_t>(m_settings.monitor_files_per_cycle));
+    if (taken.empty()) {
+      LOG_DEBUG("No new file in last x mins");
+      settle(now);
       return;
     }
-    if (paths->empty()) {
-      LOG_DEBUG("No new file in last x mins");
-      m_log.commit();
-      empty_log_when_due();
-      return;
+    std::unordered_map<std::string, uid_t> writers;
+    std::vector<std::string> paths;
+    paths.reserve(taken.size());
+    for (auto& file : taken) {
+      if (file.writer) {
+        writers.emplace(file.path, *file.writer);
+      }
+      paths.push_back(std::move(file.path));
     }
     auto batch =
-        write_batch(with_directories_walked(std::move(*paths), m_exclude, m_own_dirs.skip()),
+        write_batch(with_directories_walked(std::move(paths), m_exclude, m_own_dirs.skip()),
                     m_layout.inotify_batch);
     if (!batch) {
       LOG_ERROR(batch.error());
-      return;  // the paths stay in the watcher's output for the next cycle
+      m_pending->lost("the batch could not be written");
+      return;
     }
     const std::string detections = lib::TempNam(m_ctx.env.tmp_dir, "torvelund-");
     if (detections.empty()) {
-      return;  // TempNam logged why; the paths stay for the next cycle
+      m_pending->lost("no temporary file for the batch's detections");
+      return;  // TempNam logged why
     }
-    LOG_DEBUG("Scanning ", batch->listed + batch->unlisted.size(),
-              " files recorded by inotifywait");
+    LOG_DEBUG("Scanning ", batch->listed + batch->unlisted.size(), " files written, ",
+              m_pending->size(), " waiting");
     // An error is logged inside; the second engine's detections are acted on all the same.
     std::ignore = scanner::ScanAndSaveReportToFile(m_ctx, m_layout.inotify_batch, detections,
                                                    batch->unlisted);
-    act_on_detections(detections);
+    act_on_detections(detections, writers);
     ::unlink(detections.c_str());
-    m_log.commit();
-    empty_log_when_due();
+    settle(now);
   }
 
-  void act_on_detections(const std::string& detections) {
+  // A cycle that leaves nothing waiting and lost nothing has scanned every change before it.
+  void settle(std::chrono::system_clock::time_point cycle_start) {
+    if (m_pending->settled()) {
+      m_settled = cycle_start - k_sweep_margin;
+      if (m_settled - m_saved >= k_save_state_every) {
+        save_state();
+      }
+    }
+  }
+
+  void save_state() {
+    if (lib::Status saved = lib::write_file_atomic(
+            m_layout.monitor_state, std::to_string(seconds_since_epoch(m_settled)), k_list_mode);
+        !saved) {
+      LOG_ERROR(saved.error());
+      return;
+    }
+    m_saved = m_settled;
+  }
+
+  void act_on_detections(const std::string& detections,
+                         const std::unordered_map<std::string, uid_t>& writers) {
     auto text = lib::read_file(detections);
     if (!text) {
       LOG_DEBUG(text.error());
@@ -356,7 +545,10 @@ class Daemon {
         continue;
       }
       // The path stays exactly as scanned: trimming it could name another file.
-      const LogRow row = act_on((*record)[0], lib::trim((*record)[1]));
+      LogRow row = act_on((*record)[0], lib::trim((*record)[1]));
+      if (auto writer = writers.find(row.file_path); writer != writers.end()) {
+        row.writer_uid = writer->second;
+      }
       rows.store(row);
       LOG_INFO(row.file_path, row.malware, row.quar_path, row.action);
     }
@@ -384,33 +576,21 @@ class Daemon {
     return row;
   }
 
-  // Empties the watcher's output once enough of it was scanned and nothing in it waits,
-  // holding the watcher still meanwhile so that no path can be written between the look and
-  // the truncation.
-  void empty_log_when_due() {
-    if (m_log.position() < k_empty_log_after) {
-      return;
-    }
-    const bool held = m_watcher && m_watcher->pause();
-    if (m_watcher && !held) {
-      return;  // it is ending; the next cycle starts another
-    }
-    if (lib::Status emptied = m_log.empty_if_taken(); !emptied) {
-      LOG_ERROR(emptied.error());
-    }
-    if (held) {
-      m_watcher->resume();
-    }
-  }
-
   const scanner::ScanContext& m_ctx;
   const scanner::ProductDirectories m_own_dirs{m_ctx.env};
   const config::ConfigStore& m_config;
   const config::Layout& m_layout;
+  const config::Deployment& m_settings;
   const Exclusion m_exclude;  // before m_files, which takes the watcher's part of it
   WatcherFiles m_files;
-  EventLog m_log;
+  std::unique_ptr<Roots> m_roots;
+  std::unique_ptr<PendingSet> m_pending;  // before the watchers, whose threads fill it
+  std::unique_ptr<FanotifyWatcher> m_fanotify;
   std::optional<Watcher> m_watcher;
+  bool m_sweeps = false;  // whether the watcher may miss files moved in or lose events unsaid
+  std::chrono::system_clock::time_point m_settled;     // every change before it was scanned
+  std::chrono::system_clock::time_point m_last_sweep;  // where the last sweep began looking
+  std::chrono::system_clock::time_point m_saved;       // m_settled as the state file has it
   bool m_rebind = false;  // the watcher changed: the loop watches its new messages
   int m_restarts = 0;     // watchers started in a row that ended before placing their watches
   std::chrono::steady_clock::time_point m_restart_at;
@@ -439,9 +619,32 @@ void make_private(const std::string& path) {
   }
 }
 
+namespace {
+
+// Whether the table has its writer column. (Selecting the column would not tell: SQLite reads a
+// double-quoted name that is no column as a text.)
+bool has_writer_column(lib::sqlite::Database& db) {
+  auto columns =
+      db.prepare("SELECT 1 FROM pragma_table_info('monitoring_log') WHERE name = 'writer_uid'");
+  if (!columns) {
+    LOG_ERROR(columns.error());
+    return true;  // nothing to add that could be told
+  }
+  auto row = columns->step();
+  return !row || *row;
+}
+
+}  // namespace
+
 void create_table(const std::string& database) {
   if (lib::Status created = lib::sqlite::create_database(database, k_create_table); !created) {
     LOG_ERROR(created.error());
+  } else if (auto db = lib::sqlite::Database::open(database); !db) {
+    LOG_ERROR(db.error());
+  } else if (!has_writer_column(*db)) {
+    if (lib::Status added = db->execute(k_add_writer); !added) {
+      LOG_ERROR(added.error());
+    }
   }
   make_private(database);
 }
@@ -532,7 +735,7 @@ lib::ExitStatus StartMonitoring(const scanner::ScanContext& ctx,
   killOldInotifyPid(layout.inotify_pid_file);
   std::ignore = lib::make_directories(layout.log_dir, 0755);  // the watcher reports the failure
   Daemon daemon(ctx, config);
-  daemon.start_watcher(true);
+  daemon.start_watching();
   create_table(layout.monitor_database);
   return daemon.run(*signals);
 }

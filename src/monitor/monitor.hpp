@@ -6,15 +6,20 @@
 #include "lib/result.hpp"
 #include "scanner/scan_file.hpp"
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace monitor {
 
-// The file monitor: a daemon that has the watcher (see watcher.hpp) record every file written
-// or moved into the accounts' directories, and every cycle scans the files recorded since the
-// last one in one batch, then logs, deletes or quarantines each infected file as the
+// The file monitor: a daemon whose watcher (fanotify, see fanotify.hpp, or inotifywait, see
+// watcher.hpp) hands it every file written or moved into the accounts' directories, kept once
+// each in a bounded set (pending.hpp) that a sweep by change time replaces whenever events were
+// lost; every cycle scans up to a set number of the waiting files, the accounts in turns, in
+// one batch, then logs, deletes or quarantines each infected file as the
 // configuration's `monitoring_action` says at that moment, with one row of `monitoring_log` per
 // infected file.
 
@@ -25,8 +30,9 @@ inline constexpr std::chrono::seconds k_cycle_period{5};
 struct LogRow {
   std::string file_path;
   std::string malware;
-  std::string action;     // "log", "delete" or "quarantine"
-  std::string quar_path;  // the quarantined file, or empty
+  std::string action;               // "log", "delete" or "quarantine"
+  std::string quar_path;            // the quarantined file, or empty
+  std::optional<uid_t> writer_uid;  // the account whose process wrote it, when the watcher knew
 };
 
 // Creates `monitoring_log` in `database` when missing; errors are logged.

@@ -1,10 +1,14 @@
 #include "monitor/watcher.hpp"
 
+#include <poll.h>
+
 #include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/single_instance.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -14,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace monitor {
 
@@ -64,9 +69,9 @@ std::string describe_wait_status(int wstatus) {
 }  // namespace
 
 lib::Args watcher_args(const std::string& program, const WatcherFiles& files) {
-  return {program,       "--format",  "%w%f%0",     "--no-newline", "--outfile",  files.output,
-          "--recursive", "--monitor", "--excludei", files.exclude,  "--event",    "modify",
-          "--event",     "moved_to",  "--event",    "create",       "--fromfile", files.list};
+  return {program,      "--format",    "%w%f%0",     "--no-newline", "--recursive", "--monitor",
+          "--excludei", files.exclude, "--event",    "modify",       "--event",     "moved_to",
+          "--event",    "create",      "--fromfile", files.list};
 }
 
 bool reports_watch_limit(std::string_view line) {
@@ -100,12 +105,90 @@ WatcherNews log_watcher_message(std::string_view line) {
   return WatcherNews::nothing;
 }
 
-lib::Result<Watcher> Watcher::start(const WatcherFiles& files) {
+// Drains the watcher's standard output as it comes, splitting it into NUL-ended paths, until the
+// watcher ends or the daemon stops reading.
+struct Watcher::PathReader {
+  PathReader(lib::Fd output, lib::Fd stop, std::function<void(std::string)> written)
+      : m_output(std::move(output)), m_stop(std::move(stop)), m_written(std::move(written)) {
+    m_thread = std::thread([this] { run(); });
+  }
+  PathReader(const PathReader&) = delete;
+  PathReader& operator=(const PathReader&) = delete;
+  ~PathReader() {
+    const std::uint64_t one = 1;
+    std::ignore = ::write(m_stop.get(), &one, sizeof one);
+    m_thread.join();
+  }
+
+ private:
+  void run() {
+    // Read at the normal priority, so that the watcher never waits on a full pipe.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 0);
+    std::array<pollfd, 2> polled{{{m_stop.get(), POLLIN, 0}, {m_output.get(), POLLIN, 0}}};
+    std::vector<char> buffer(64 * 1024);
+    std::string partial;
+    for (;;) {
+      if (::poll(polled.data(), polled.size(), -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return;
+      }
+      if (polled[0].revents != 0) {
+        return;
+      }
+      const ssize_t n = ::read(m_output.get(), buffer.data(), buffer.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        continue;
+      }
+      if (n <= 0) {
+        return;  // the watcher ended; a path it left unfinished is dropped
+      }
+      partial.append(buffer.data(), static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end = partial.find('\0'); end != std::string::npos;
+           end = partial.find('\0', start)) {
+        if (end > start) {
+          m_written(partial.substr(start, end - start));
+        }
+        start = end + 1;
+      }
+      partial.erase(0, start);
+    }
+  }
+
+  lib::Fd m_output;
+  lib::Fd m_stop;
+  std::function<void(std::string)> m_written;
+  std::thread m_thread;
+};
+
+Watcher::Watcher(pid_t pid, lib::Fd stderr_read, std::unique_ptr<PathReader> paths)
+    : m_pid(pid), m_stderr(std::move(stderr_read)), m_paths(std::move(paths)) {}
+
+Watcher::Watcher(Watcher&&) noexcept = default;
+Watcher& Watcher::operator=(Watcher&&) noexcept = default;
+Watcher::~Watcher() = default;
+
+lib::Result<Watcher> Watcher::start(const WatcherFiles& files,
+                                    std::function<void(std::string path)> written) {
+  std::array<int, 2> pipe_ends{};
+  if (::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) {
+    return lib::errno_error("pipe", errno);
+  }
+  lib::Fd output(pipe_ends[0]);
+  lib::Fd child_output(pipe_ends[1]);
+  lib::Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop) {
+    return lib::errno_error("eventfd", errno);
+  }
   lib::Command command;
   command.argv = watcher_args("inotifywait", files);
-  command.stdout_to = lib::Stream::discard;
+  command.stdout_to = lib::Stream::file;
+  command.stdout_fd = child_output.get();
   command.stderr_to = lib::Stream::capture;
   auto child = lib::spawn(command);
+  child_output.reset();  // the watcher holds the only write end: its end is the pipe's
   TRY(child);
   LOG_INFO("inotifywait started with pid ", child->pid);
   // The daemon runs at the lowest priority, which the watcher inherits. A starved watcher lets
@@ -114,12 +197,14 @@ lib::Result<Watcher> Watcher::start(const WatcherFiles& files) {
   if (::setpriority(PRIO_PROCESS, static_cast<id_t>(child->pid), 0) != 0) {
     LOG_ERROR("Raising the priority of inotifywait failed: ", std::strerror(errno));
   }
-  if (lib::Status written =
+  if (lib::Status saved =
           lib::write_file(files.pid_file, std::to_string(child->pid), k_pid_file_mode);
-      !written) {
-    LOG_ERROR(written.error());
+      !saved) {
+    LOG_ERROR(saved.error());
   }
-  return Watcher(child->pid, std::move(child->stderr_read));
+  return Watcher(
+      child->pid, std::move(child->stderr_read),
+      std::make_unique<PathReader>(std::move(output), std::move(stop), std::move(written)));
 }
 
 bool Watcher::read_messages(const std::function<void(WatcherNews)>& on_news) {
@@ -171,30 +256,6 @@ void Watcher::kill() {
   while (::waitpid(m_pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   m_end = describe_wait_status(wstatus);
-}
-
-bool Watcher::pause() {
-  if (ended() || ::kill(m_pid, SIGSTOP) != 0) {
-    return false;
-  }
-  int wstatus = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(m_pid, &wstatus, WUNTRACED);
-    if (done < 0 && errno == EINTR) {
-      continue;
-    }
-    if (done == m_pid && WIFSTOPPED(wstatus)) {
-      return true;
-    }
-    if (done == m_pid) {
-      m_end = describe_wait_status(wstatus);
-    }
-    return false;
-  }
-}
-
-void Watcher::resume() {
-  ::kill(m_pid, SIGCONT);
 }
 
 void killOldInotifyPid(const std::string& pid_file) {

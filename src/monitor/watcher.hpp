@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,18 +15,19 @@
 
 namespace monitor {
 
-// The watcher: inotifywait, watching the accounts' directories recursively and appending the
-// full path of every file written to (modify), moved in (moved_to, which covers a file created
-// elsewhere and renamed into place) or made (create, for the directories: the daemon walks a
-// directory made or moved in, whose first files come before its watch) to its output file. Each
-// path is ended by a NUL byte, the one byte no path holds, so that a name holding a line feed
-// arrives whole and a name cannot pass for two.
+// The watcher where fanotify cannot be used: inotifywait, watching the accounts' directories
+// recursively and writing the full path of every file written to (modify), moved in (moved_to,
+// which covers a file created elsewhere and renamed into place) or made (create, for the
+// directories: the daemon walks a directory made or moved in, whose first files come before its
+// watch) to a pipe that a thread of the daemon drains as it comes, so that nothing piles up in a
+// file. Each path is ended by a NUL byte, the one byte no path holds, so that a name holding a
+// line feed arrives whole and a name cannot pass for two. inotifywait says nothing when the
+// kernel's queue overflows: the daemon sweeps for changed files periodically instead.
 //
-// The watcher runs beside the daemon as its child and outlives it; its PID file lets the next
-// daemon end it. Its standard error comes to the daemon through a pipe.
+// The watcher runs beside the daemon as its child; its PID file lets the next daemon end one
+// that a killed daemon left. Its standard error comes to the daemon through a pipe.
 
 struct WatcherFiles {
-  std::string output;    // where it appends the paths
   std::string list;      // the directories it watches, one a line
   std::string exclude;   // extended regular expression of paths it ignores, case-insensitively
   std::string pid_file;  // its PID, in decimal, without a line end
@@ -45,14 +47,16 @@ WatcherNews log_watcher_message(std::string_view line);
 
 class Watcher {
  public:
-  // Starts inotifywait (from the search path) and writes its PID file.
-  static lib::Result<Watcher> start(const WatcherFiles& files);
+  // Starts inotifywait (from the search path), writes its PID file and hands each path it
+  // reports to `written`, from a thread of its own.
+  static lib::Result<Watcher> start(const WatcherFiles& files,
+                                    std::function<void(std::string path)> written);
 
-  Watcher(Watcher&&) noexcept = default;
-  Watcher& operator=(Watcher&&) noexcept = default;
+  Watcher(Watcher&&) noexcept;
+  Watcher& operator=(Watcher&&) noexcept;
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
-  ~Watcher() = default;  // the watcher goes on running: the next daemon ends it
+  ~Watcher();  // stops reading its paths; the watcher ends at its next write or by kill()
 
   pid_t pid() const { return m_pid; }
   // Readable when the watcher wrote to its standard error, or ended.
@@ -68,15 +72,13 @@ class Watcher {
   // Ends the watcher (SIGKILL) and waits for it.
   void kill();
 
-  // Holds the watcher still (SIGSTOP) until resume(): it then writes nothing, and the kernel
-  // keeps the events meanwhile. False when it could not be held (it has ended).
-  bool pause();
-  void resume();
+  struct PathReader;  // the thread that drains its paths (watcher.cpp)
 
  private:
-  Watcher(pid_t pid, lib::Fd stderr_read) : m_pid(pid), m_stderr(std::move(stderr_read)) {}
+  Watcher(pid_t pid, lib::Fd stderr_read, std::unique_ptr<PathReader> paths);
   pid_t m_pid = -1;
   lib::Fd m_stderr;
+  std::unique_ptr<PathReader> m_paths;
   std::string m_partial;  // the start of a line not yet ended
   std::optional<std::string> m_end;
 };

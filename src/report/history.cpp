@@ -1,9 +1,12 @@
 #include "report/history.hpp"
 
 #include "lib/console.hpp"
+#include "lib/files.hpp"
+#include "lib/json_text.hpp"
 #include "lib/log.hpp"
 #include "lib/table.hpp"
 #include "scanner/report.hpp"
+#include "scanner/scan_output.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -63,18 +66,22 @@ bool is_report_file(const std::string& directory, const std::string& name) {
 
 }  // namespace
 
-bool PrintScanHistory(const std::string& reports_dir, std::ostream& out) {
+namespace {
+
+struct History {
+  std::size_t entries = 0;  // names in the directory, whatever they are
+  std::vector<scanner::ScanReport> scans;
+};
+
+// The reports in `reports_dir`, in the order they started, the newest last; unreadable ones are
+// logged and left out.
+lib::Result<History> load_history(const std::string& reports_dir) {
   auto names = list_directory(reports_dir);
   if (!names) {
-    LOG_ERROR(names.error());
-    return false;
+    return names.error();
   }
-  lib::Table table(k_titles);
-  table.colour_header(k_title_colours);
-  if (names->size() > k_footer_threshold) {
-    table.set_footer(k_titles);
-  }
-  std::vector<scanner::ScanReport> scans;
+  History history;
+  history.entries = names->size();
   for (const auto& name : *names) {
     if (!is_report_file(reports_dir, name)) {
       continue;
@@ -84,18 +91,80 @@ bool PrintScanHistory(const std::string& reports_dir, std::ostream& out) {
       LOG_ERROR(loaded.error());
       continue;
     }
-    scans.push_back(std::move(scan));
+    history.scans.push_back(std::move(scan));
   }
-  // In the order they started, the newest last; the ID only orders scans of the same second.
-  std::sort(scans.begin(), scans.end(), [](const auto& a, const auto& b) {
+  // The ID only orders scans of the same second.
+  std::sort(history.scans.begin(), history.scans.end(), [](const auto& a, const auto& b) {
     return std::tie(a.StartTimeUnix, a.ID) < std::tie(b.StartTimeUnix, b.ID);
   });
-  for (const auto& scan : scans) {
+  return history;
+}
+
+}  // namespace
+
+bool PrintScanHistory(const std::string& reports_dir, std::ostream& out) {
+  auto history = load_history(reports_dir);
+  if (!history) {
+    LOG_ERROR(history.error());
+    return false;
+  }
+  lib::Table table(k_titles);
+  table.colour_header(k_title_colours);
+  if (history->entries > k_footer_threshold) {
+    table.set_footer(k_titles);
+  }
+  for (const auto& scan : history->scans) {
     table.add_row({scan.ID, scan.Quarantine ? "true" : "false", scan.StartTime,
                    std::to_string(scan.FilesScanned), std::to_string(scan.FilesInfected),
                    scan.Status});
   }
   out << table.render();
+  return true;
+}
+
+bool WriteScanHistoryJson(const std::string& reports_dir, std::ostream& out) {
+  auto history = load_history(reports_dir);
+  if (!history) {
+    LOG_ERROR(history.error());
+    return false;
+  }
+  for (const auto& scan : history->scans) {
+    lib::json::ObjectWriter entry = scanner::json_object("scan");
+    scanner::add_report_members(entry, scan);
+    out << entry.finish() << "\n";
+  }
+  out << std::flush;
+  return true;
+}
+
+bool WriteReportJson(const std::string& scan_id, const std::string& reports_dir, std::ostream& out,
+                     std::ostream& errors) {
+  scanner::ScanReport scan;
+  if (lib::Status loaded = scan.LoadScanID(scan_id, reports_dir); !loaded) {
+    lib::print_line(errors, {"ERROR: Loading report.", loaded.error().message()});
+    return false;
+  }
+  lib::json::ObjectWriter document = scanner::json_object("report");
+  scanner::add_report_members(document, scan);
+  std::vector<std::string> detections;
+  for (const auto& detection : scanner::ReadDetections(scan)) {
+    detections.push_back(scanner::detection_json(detection, scan.ID));
+  }
+  document.add_json("detections", lib::json::array(detections));
+  std::vector<std::string> skipped;
+  if (scan.FilesSkipped > 0 && !scan.SkippedListFile.empty()) {
+    if (auto text = lib::read_file(scan.SkippedListFile)) {
+      for (const auto& file : scanner::read_skipped(*text)) {
+        lib::json::ObjectWriter entry(lib::json::ObjectWriter::Style::compact);
+        entry.add("path", file.path).add("reason", file.reason);
+        skipped.push_back(entry.finish());
+      }
+    } else {
+      LOG_ERROR(text.error());
+    }
+  }
+  document.add_json("skipped", lib::json::array(skipped));
+  out << document.finish() << "\n" << std::flush;
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "lib/log.hpp"
 #include "scanner/clamav.hpp"
 #include "scanner/ignore.hpp"
+#include "scanner/scan_output.hpp"
 #include "scanner/service_scan.hpp"
 
 #include <fmt/format.h>
@@ -648,10 +649,14 @@ ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
     LOG_ERROR("Scan interrupted by signal ", lib::interrupt::signal_number(),
               ": the report keeps what was found before it");
   }
-  report.PrintInfectedFiles(out);
-  report.PrintSummary(out);
+  // With --json the JSON Lines stand in for the listing and the summary table.
+  if (ctx.output == nullptr || !ctx.output->json) {
+    report.PrintInfectedFiles(out);
+    report.PrintSummary(out);
+  }
   if (lib::interrupt::requested()) {
     out << std::flush;
+    PublishScan(ctx, report);
     lib::request_exit(lib::ExitStatus::failure);
   }
   return report;
@@ -672,7 +677,8 @@ void ExitIfScanFailed(const ScanReport& report) {
   }
 }
 
-void FinishScanCommand(const ScanReport& report, bool failed) {
+void FinishScanCommand(const ScanContext& ctx, const ScanReport& report, bool failed) {
+  PublishScan(ctx, report);
   LogWhereTheReportIs(report);
   ExitIfScanFailed(report);
   if (failed) {

@@ -60,9 +60,10 @@ void LogWhereTheReportIs(const ScanReport& report);
 // by the scan commands once the report has been acted on and mailed.
 void ExitIfScanFailed(const ScanReport& report);
 
-// The end of a scan command: where the report is, then status 1 when the scan went wrong or
-// `failed` (a start path missing, a quarantine or mail that failed).
-void FinishScanCommand(const ScanReport& report, bool failed);
+// The end of a scan command, once the report has been acted on: its JSON Lines and metrics
+// (PublishScan), where the report is, then status 1 when the scan went wrong or `failed` (a start
+// path missing, a quarantine or mail that failed).
+void FinishScanCommand(const ScanContext& ctx, const ScanReport& report, bool failed);
 
 // Appends the second-engine record `path`:`name` (quoted where needed) to `output_path`,
 // created with mode 0600 when missing; a failure is logged at error level.

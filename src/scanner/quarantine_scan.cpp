@@ -131,7 +131,8 @@ lib::Status QuarantineInfectedFiles(ScanReport& report, const std::string& quara
   return lib::Status::ok();
 }
 
-lib::Status RestoreScan(const ScanReport& report, std::ostream& out) {
+lib::Status RestoreScan(const ScanReport& report, std::ostream& out,
+                        const std::function<void(const quarfile::Info&)>& restored) {
   if (!report.Quarantine) {
     lib::print_line(out, {"No quarantined files found for SCAN ID", report.ID});
     return lib::Error("the scan was not quarantined");
@@ -173,6 +174,9 @@ lib::Status RestoreScan(const ScanReport& report, std::ostream& out) {
       continue;
     }
     lib::print_line(out, {"RESTORED: ", info.QuarPath, "=>", info.FilePath});
+    if (restored) {
+      restored(info);
+    }
     --failed;
   }
   if (failed > 0) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "quarfile/quarfile.hpp"
 #include "scanner/product_dirs.hpp"
 #include "scanner/report.hpp"
 
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -22,7 +24,9 @@ lib::Status QuarantineInfectedFiles(ScanReport& report, const std::string& quara
 // Restores every file of the quarantined scan `report` from the quarantine paths of its list,
 // printing one line per record to `out`; a record that cannot be restored is reported and the
 // others go on. A scan that was not quarantined is refused with one line. The error says that it
-// was refused or that files were not restored.
-lib::Status RestoreScan(const ScanReport& report, std::ostream& out);
+// was refused or that files were not restored. `restored`, when given, is called with the record of
+// each file put back.
+lib::Status RestoreScan(const ScanReport& report, std::ostream& out,
+                        const std::function<void(const quarfile::Info&)>& restored = {});
 
 }  // namespace scanner

@@ -102,7 +102,8 @@ void ScanReport::StartScan(const std::string& list_path, const std::string& repo
   StartTimeUnix = now;
   StartTime = lib::local_time_text(now);
   Quarantine = false;
-  std::ignore = SaveReport();  // logged inside; the scan goes on
+  std::ignore = SaveReport();                         // logged inside; the scan goes on
+  lib::log::set_field(lib::log::Field::scan_id, ID);  // structured log lines carry it from here
   LOG_DEBUG("Starting Scan. ScanReport => ", ToString());
 }
 

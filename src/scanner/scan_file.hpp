@@ -8,6 +8,8 @@
 
 namespace scanner {
 
+struct ScanOutput;
+
 // What a scan takes from the process: the paths and ClamAV scanner of the environment, and the
 // second engine.
 struct ScanContext {
@@ -17,6 +19,9 @@ struct ScanContext {
   unsigned workers = 0;
   // Where a recorded scan shows its progress; none for other scans.
   lib::ProgressLine* progress = nullptr;
+  // How a scan command shows its results and counts its scan in the metrics; none for the scans
+  // of the monitor and the upload hooks.
+  const ScanOutput* output = nullptr;
 };
 
 // The detection name for the single file at `path`, or the empty string when the file is clean,

@@ -234,7 +234,7 @@ bool ScanPaths(const ScanContext& ctx, const ScanOptions& options, std::ostream&
   if (!options.email_to.empty() && !mail_report(ctx, options, report, out)) {
     failed = true;
   }
-  FinishScanCommand(report, failed);
+  FinishScanCommand(ctx, report, failed);
   return report.FilesInfected > 0;
 }
 
@@ -271,7 +271,7 @@ bool ScanListedPaths(const ScanContext& ctx, const std::vector<std::string>& arg
   LOG_INFO("Starting Scan");
   const ScanReport report = ScanFromFile(ctx, files.list_path, scan_id_file, out, files.unlisted,
                                          given, files.skipped_path);
-  FinishScanCommand(report, missing);
+  FinishScanCommand(ctx, report, missing);
   return report.FilesInfected > 0;
 }
 

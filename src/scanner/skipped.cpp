@@ -24,7 +24,7 @@ std::vector<SkippedFile> read_skipped(std::string_view text) {
 
 void SkippedFiles::add(std::string path, std::string reason, bool unreadable) {
   if (unreadable) {
-    LOG_WARN("Not scanned: ", lib::printable(path), " ", reason);
+    LOG_WARN_PATH(path, "Not scanned: ", lib::printable(path), " ", reason);
   } else {
     LOG_DEBUG("Not scanned: ", lib::printable(path), " ", reason);
   }

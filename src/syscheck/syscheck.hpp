@@ -35,6 +35,11 @@ void CheckYaraRules(const config::Environment& env, const yara::RuleSet* rules, 
 // installed and usable, or unsigned updates are allowed over https, or updates are refused.
 void CheckUpdateTrust(const config::Environment& env, std::ostream& out, bool colours);
 
+// Every check above as one JSON document: a "syscheck" object with "ok" (every tool found and no
+// check failed), "tools" (name, found, path) and "checks" (check, status, message).
+std::string SyscheckJson(const config::Environment& env, const config::ConfigStore& config,
+                         const yara::RuleSet* rules);
+
 // Whether the scan service and the product's ClamAV daemon answer on their sockets (without
 // them every scan runs in its own process, as before).
 void CheckResidentEngines(const config::Environment& env, std::ostream& out, bool colours);

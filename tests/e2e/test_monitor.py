@@ -1,8 +1,9 @@
-"""monitor: the daemon scans what inotifywait records and logs, deletes or quarantines it.
+"""monitor: the daemon scans what its watcher reports and logs, deletes or quarantines it.
 
-The watcher is the real inotifywait; the rows are read back with Python's own sqlite3. The
-daemon runs at its real pace (a cycle every 5 seconds), so the tests wait for what they expect
-by polling, with generous time-outs.
+The watchers are the kernel's fanotify, read by the daemon, and the real inotifywait where the
+settings ask for it; the rows are read back with Python's own sqlite3. The daemon runs at its real
+pace (a cycle every 5 seconds), so the tests wait for what they expect by polling, with generous
+time-outs.
 """
 
 import json
@@ -83,10 +84,21 @@ def set_action(action):
     path.write_text(json.dumps(config))
 
 
+# The settings that choose each watcher. "handles" is fanotify on an ext4 file system, which
+# reports directory handles and names (the test's overlays report descriptors only).
+WATCHERS = {"handles": "auto", "fanotify": "auto", "descriptors": "fanotify-descriptors",
+            "inotify": "inotify"}
+
+
+def choose_watcher(world, watcher, extra=""):
+    world.write(INSTALL_ROOT / "etc/deployment.conf", f"MONITOR_WATCHER={WATCHERS[watcher]}\n{extra}")
+
+
 class Daemon:
     """`monitor start` in the background; its log goes to a file of the test's scratch."""
 
-    def __init__(self, world, prefix=()):
+    def __init__(self, world, prefix=(), watcher="fanotify"):
+        self.watcher = watcher
         self.log_path = world.scratch / f"monitor-{time.monotonic_ns()}.log"
         self.log_file = open(self.log_path, "wb")
         self.process = subprocess.Popen([*prefix, BIN, "monitor", "start"], env=ENV,
@@ -100,8 +112,17 @@ class Daemon:
         return any(e.level == level and fragment in e.message for e in self.log)
 
     def wait_watching(self, count=1):
-        wait_for(lambda: sum(e.message == "inotifywait: Watches established." for e in self.log)
-                 >= count, "the watcher's watches")
+        if self.watcher == "inotify":
+            ready = lambda e: e.message == "inotifywait: Watches established."  # noqa: E731
+        else:
+            ready = lambda e: "directories through fanotify" in e.message  # noqa: E731
+        wait_for(lambda: sum(ready(e) for e in self.log) >= count, "the watcher's watches")
+        modes = [e.message for e in self.log if e.message.startswith("fanotify watches")]
+        if self.watcher == "handles":
+            assert all("directory handles and names, on the whole file system" in m
+                       for m in modes) and modes, modes
+        elif self.watcher == "descriptors":
+            assert all("descriptors of written files" in m for m in modes) and modes, modes
 
     def end(self, sig=signal.SIGKILL):
         if self.process.poll() is None:
@@ -110,16 +131,30 @@ class Daemon:
         self.log_file.close()
 
 
+def mount_ext4_home(world):
+    """A fresh ext4 file system (a loop image on the test's scratch) mounted on /home."""
+    image = world.scratch / "home.img"
+    subprocess.run(["truncate", "-s", "512M", image], check=True)
+    subprocess.run(["mkfs.ext4", "-q", "-F", image], check=True)
+    subprocess.run(["mount", "-o", "loop", image, "/home"], check=True)
+
+
 @pytest.fixture
 def monitor_world(installed):
     """An installation that watches /home/site, with every daemon and watcher ended after."""
     os.makedirs(SITE)
     installed.write(INSTALL_ROOT / "etc/monitor.txt", f"{SITE}\n")
     daemons = []
+    ext4 = []
 
-    def start(action="log", prefix=()):
+    def start(action="log", prefix=(), watcher="fanotify", settings=""):
         set_action(action)
-        daemon = Daemon(installed, prefix)
+        if watcher == "handles" and not ext4:
+            mount_ext4_home(installed)
+            ext4.append("/home")
+            os.makedirs(SITE)
+        choose_watcher(installed, watcher, settings)
+        daemon = Daemon(installed, prefix, watcher)
         daemons.append(daemon)
         return daemon
     yield start
@@ -128,6 +163,8 @@ def monitor_world(installed):
     for pid in watchers():
         os.kill(pid, signal.SIGKILL)
     wait_for(lambda: not watchers(), "the watchers to end", timeout=10)
+    for mount in ext4:
+        subprocess.run(["umount", "-l", mount], check=True)
 
 
 @pytest.mark.parametrize("action", ["log", "delete", "quarantine", "Quarantine"])
@@ -179,7 +216,7 @@ def test_the_monitors_files_are_roots_alone(monitor_world):
     with open(f"{SITE}/shell.php", "w") as f:
         f.write(INFECTED)
     wait_for(rows, "the infected file's row")
-    for name in ("monitor.db", "inotify.log", "inotify.log.position", "inotify.log.processing"):
+    for name in ("monitor.db", "inotify.log.processing"):
         path = f"/var/log/torvelund/{name}"
         assert stat.S_IMODE(os.stat(path).st_mode) == 0o600, path
 
@@ -198,8 +235,18 @@ def test_a_failed_quarantine_is_recorded_with_an_empty_quarantine_path(monitor_w
     assert os.path.exists(infected)
 
 
-def test_every_name_arrives_whole_and_files_moved_in_are_scanned(monitor_world):
-    daemon = monitor_world("log")
+def sweeps_for(watcher):
+    """Settings under which only the handle mode can see files moved in by itself: the others
+    find them by their periodic sweep, made frequent here."""
+    return f"MONITOR_SWEEP_INTERVAL={1000000 if watcher == 'handles' else 1}\n"
+
+
+MOVING_WATCHERS = ["handles", "descriptors", "inotify"]
+
+
+@pytest.mark.parametrize("watcher", MOVING_WATCHERS)
+def test_every_name_arrives_whole_and_files_moved_in_are_scanned(monitor_world, watcher):
+    daemon = monitor_world("log", watcher=watcher, settings=sweeps_for(watcher))
     daemon.wait_watching()
     os.makedirs("/home/elsewhere")
     line_feed = f"{SITE}/innocent.php\nother.php"
@@ -223,10 +270,11 @@ def test_every_name_arrives_whole_and_files_moved_in_are_scanned(monitor_world):
     assert not os.path.exists(f"{SITE}/innocent.php")  # the name was never split
 
 
-def test_files_in_a_directory_made_or_moved_in_are_scanned(monitor_world):
+@pytest.mark.parametrize("watcher", MOVING_WATCHERS)
+def test_files_in_a_directory_made_or_moved_in_are_scanned(monitor_world, watcher):
     # inotifywait watches a new directory only once it has seen it made: what is written into
     # it before that, and everything in a directory moved in, raises no event of its own.
-    daemon = monitor_world("log")
+    daemon = monitor_world("log", watcher=watcher, settings=sweeps_for(watcher))
     daemon.wait_watching()
     made = [f"{SITE}/new/a.php", f"{SITE}/new/deeper/b.php"]
     for path in made:
@@ -277,49 +325,57 @@ def test_commands_on_the_pid_file(installed, live_process):
     wait_for(lambda: os.waitpid(live_process, os.WNOHANG)[0] == live_process, "SIGTERM")
 
 
-def test_stop_ends_the_daemon_and_a_new_start_leaves_one_watcher(monitor_world, installed):
-    first = monitor_world("log")
+@pytest.mark.parametrize("watcher", ["fanotify", "inotify"])
+def test_stop_ends_the_daemon_and_a_new_start_scans_what_came_meanwhile(monitor_world, installed,
+                                                                          watcher):
+    first = monitor_world("log", watcher=watcher)
     first.wait_watching()
     assert installed.run("monitor", "status").stdout == \
         f"Torvelund monitor running with pid: {first.process.pid}\n"
-    old_watcher = watcher_pid()
-    assert watchers() == [old_watcher]
+    if watcher == "inotify":
+        assert watchers() == [watcher_pid()]
+    time.sleep(6)  # a cycle with nothing waiting: the daemon has scanned every change so far
 
     assert installed.run("monitor", "stop").stdout == \
         f"Killing process withPID:  {first.process.pid}\nDone\n"
     assert first.process.wait(timeout=30) == 0
     assert installed.run("monitor", "status").stdout == "stopped\n"
-    assert watchers() == [old_watcher]  # the watcher outlives the daemon ...
+    assert watchers() == []  # a daemon that stops ends its watcher ...
 
-    # ... and what it records meanwhile is scanned by the next daemon, whose own watcher is
-    # then the only one.
+    # ... and what is written meanwhile is found by the next daemon's sweep.
     with open(f"{SITE}/while-stopped.php", "w") as f:
         f.write(INFECTED)
-    second = monitor_world("log")
+    os.utime(f"{SITE}/while-stopped.php", (1, 1))  # the change time is what counts
+    second = monitor_world("log", watcher=watcher)
     second.wait_watching()
-    assert watchers() == [watcher_pid()] and watcher_pid() != old_watcher
     [row] = wait_for(rows, "the row of the file written between the daemons")
     assert row["file_path"] == f"{SITE}/while-stopped.php"
+    assert second.logged("WARN", "the monitor was not running")
 
     # Killed outright, then started again: still one watcher.
     second.end(signal.SIGKILL)
-    third = monitor_world("log")
+    third = monitor_world("log", watcher=watcher)
     third.wait_watching()
-    assert watchers() == [watcher_pid()]
+    if watcher == "inotify":
+        assert watchers() == [watcher_pid()]
 
 
-def test_a_watcher_that_dies_is_started_again(monitor_world):
-    daemon = monitor_world("log")
+def test_an_inotifywait_that_dies_is_started_again(monitor_world):
+    daemon = monitor_world("log", watcher="inotify")
     daemon.wait_watching()
     first = watcher_pid()
     os.kill(first, signal.SIGKILL)
+    with open(f"{SITE}/while-dead.php", "w") as f:  # no watcher sees it: the sweep does
+        f.write(INFECTED)
     daemon.wait_watching(count=2)
     assert watchers() == [watcher_pid()] and watcher_pid() != first
     assert daemon.logged("ERRO", f"inotifywait (pid {first}) ended: signal: Killed")
     with open(f"{SITE}/after-restart.php", "w") as f:
         f.write(INFECTED)
-    [row] = wait_for(rows, "the row of a file written after the restart")
-    assert row["file_path"] == f"{SITE}/after-restart.php"
+    found = wait_for(lambda: len(rows()) >= 2 and rows(), "the rows of both files")
+    assert sorted(r["file_path"] for r in found) == [f"{SITE}/after-restart.php",
+                                                    f"{SITE}/while-dead.php"]
+    assert daemon.logged("WARN", "inotifywait ended")
 
 
 def test_the_watch_limit_is_reported_with_the_setting_to_raise(monitor_world):
@@ -330,7 +386,7 @@ def test_the_watch_limit_is_reported_with_the_setting_to_raise(monitor_world):
     for sub in ("a", "b", "c", "d"):
         os.makedirs(f"{SITE}/{sub}/deeper")
     # A user namespace of its own gets its own, lower, limit: the machine's stays as it is.
-    daemon = monitor_world("log", prefix=(
+    daemon = monitor_world("log", watcher="inotify", prefix=(
         "unshare", "--user", "--map-root-user", "sh", "-c",
         'echo 3 > /proc/sys/user/max_inotify_watches && exec "$@"', "sh"))
     wait_for(lambda: daemon.logged("ERRO", "fs.inotify.max_user_watches"), "the limit's error")
@@ -365,3 +421,136 @@ def test_an_installation_watches_the_accounts_web_directories(installed):
     listing.write_text("/home/alice/public_html\n")
     subprocess.run([INSTALL_ROOT / "monitor/gendirlist.sh"], check=True)
     assert listing.read_text() == "/home/alice/public_html\n"
+
+
+# A writer as an account: writes its files, says so, then stays alive until ended (so that the
+# monitor can still tell which account it runs as).
+WRITER = """
+import os, sys, time
+for path in sys.argv[2:]:
+    with open(path, "w") as f:
+        f.write(sys.argv[1])
+print("written", flush=True)
+time.sleep(600)
+"""
+
+# A flood: N files of clean content, each opened, written and closed.
+FLOOD = """
+import sys
+for i in range(int(sys.argv[2])):
+    with open(f"{sys.argv[1]}/f{i}.txt", "w") as f:
+        f.write("clean\\n")
+"""
+
+
+@pytest.mark.parametrize("watcher,settings,lost", [
+    # The unlimited queue keeps every event while the daemon is held still.
+    ("handles", "", None),
+    # The kernel's bounded queue overflows; the sweep by change time finds what it dropped.
+    ("handles", "MONITOR_TEST_BOUNDED_QUEUE=yes\n", "the kernel's fanotify queue overflowed"),
+    ("descriptors", "MONITOR_TEST_BOUNDED_QUEUE=yes\n", "the kernel's fanotify queue overflowed"),
+    # The set of files waiting overflows its bound: dropped for the same sweep.
+    ("handles", "MONITOR_MAX_PENDING=1000\n", "more than 1000 files were waiting"),
+])
+def test_a_flood_from_one_account_hides_no_infected_file(monitor_world, installed, watcher,
+                                                         settings, lost):
+    daemon = monitor_world("delete", watcher=watcher,
+                           settings=settings + "MONITOR_FILES_PER_CYCLE=5000\n")
+    daemon.wait_watching()
+    daemon.end()  # started once to mount the file system; now with two accounts' directories
+    accounts = {}
+    for name in ("flooder", "victim"):
+        uid, gid, home = installed.add_user(name)
+        os.makedirs(f"{home}/public_html/flood")
+        subprocess.run(["chown", "-R", f"{uid}:{gid}", home], check=True)
+        accounts[name] = (uid, gid, f"{home}/public_html")
+    installed.write(INSTALL_ROOT / "etc/monitor.txt",
+                    "".join(f"{web}\n" for _, _, web in accounts.values()))
+    daemon = monitor_world("delete", watcher=watcher,
+                           settings=settings + "MONITOR_FILES_PER_CYCLE=5000\n")
+    daemon.wait_watching()
+
+    writers = []
+    os.kill(daemon.process.pid, signal.SIGSTOP)  # its reader too: the kernel's queue fills
+    try:
+        uid, gid, web = accounts["flooder"]
+        subprocess.run(["/usr/bin/python3", "-c", FLOOD, f"{web}/flood", "30000"],
+                       user=uid, group=gid, check=True)
+        infected = {}
+        for name, (uid, gid, web) in accounts.items():
+            paths = [f"{web}/shell{i}.php" for i in range(10)]
+            writer = subprocess.Popen(["/usr/bin/python3", "-c", WRITER, INFECTED, *paths],
+                                      user=uid, group=gid, stdout=subprocess.PIPE, text=True)
+            writers.append(writer)
+            assert writer.stdout.readline() == "written\n"
+            infected.update({path: uid for path in paths})
+    finally:
+        os.kill(daemon.process.pid, signal.SIGCONT)
+    try:
+        found = wait_for(lambda: (r := rows()) and len(r) >= len(infected) and r,
+                         "a row for every infected file", timeout=300)
+    finally:
+        for writer in writers:
+            writer.kill()
+            writer.wait()
+    assert sorted(r["file_path"] for r in found) == sorted(infected)
+    assert {r["action"] for r in found} == {"delete"}
+    assert not any(os.path.exists(path) for path in infected)
+    if lost is None:
+        assert not daemon.logged("WARN", "overflowed")
+        assert not daemon.logged("WARN", "files were waiting")
+        # Each file's writer was still running when its event was read.
+        assert {r["file_path"]: r["writer_uid"] for r in found} == infected
+    else:
+        assert daemon.logged("WARN", lost)
+
+
+def test_a_directory_moved_in_with_old_files_is_found_by_the_sweep(monitor_world):
+    # The descriptor mode reports no moves, and the files of a directory moved in keep their
+    # change times: the directory's own change time tells the sweep.
+    os.makedirs("/home/elsewhere/kit")
+    with open("/home/elsewhere/kit/old.php", "w") as f:
+        f.write(INFECTED)
+    time.sleep(12)  # older than any sweep's margin
+    daemon = monitor_world("log", watcher="descriptors", settings="MONITOR_SWEEP_INTERVAL=1\n")
+    daemon.wait_watching()
+    time.sleep(6)  # a sweep before the move finds nothing
+    assert rows() == []
+    os.rename("/home/elsewhere/kit", f"{SITE}/kit")
+    [row] = wait_for(rows, "the row of the old file moved in")
+    assert row["file_path"] == f"{SITE}/kit/old.php"
+
+
+def ignored_inodes(pid):
+    """The inodes on which the process's fanotify groups hold an ignore mark."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+        try:
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                for line in f:
+                    fields = dict(p.split(":", 1) for p in line.split()[1:] if ":" in p)
+                    if line.startswith("fanotify ino:") and int(fields.get("ignored_mask", "0"), 16):
+                        inodes.add(int(fields["ino"], 16))
+        except OSError:
+            continue
+    return inodes
+
+
+def test_a_directory_whose_writes_were_ignored_is_watched_once_moved_in(monitor_world):
+    # In the handle mode the kernel is asked to stop reporting writes in directories outside the
+    # watched ones; moving such a directory in must end that.
+    daemon = monitor_world("log", watcher="handles", settings=sweeps_for("handles"))
+    daemon.wait_watching()
+    os.makedirs("/home/elsewhere/busy")
+    for i in range(50):  # writes the monitor sees and drops, asking the kernel to ignore more
+        with open(f"/home/elsewhere/busy/log{i % 5}.txt", "a") as f:
+            f.write("x")
+    busy = os.stat("/home/elsewhere/busy").st_ino
+    wait_for(lambda: busy in ignored_inodes(daemon.process.pid), "the directory's ignore mark")
+    os.rename("/home/elsewhere/busy", f"{SITE}/busy")
+    time.sleep(6)  # the cycle that walks the directory moved in, whose files are clean
+    assert rows() == []
+    with open(f"{SITE}/busy/log0.txt", "w") as f:  # written after the move
+        f.write(INFECTED)
+    found = wait_for(lambda: (r := rows()) and r, "the row of the file written after the move")
+    assert [r["file_path"] for r in found] == [f"{SITE}/busy/log0.txt"]

@@ -16,6 +16,27 @@ TEST(Deployment, reads_known_keys_and_ignores_comments_blank_lines_and_unknown_k
   EXPECT_EQ(d.paste_site_domain, "pastebin.com");
 }
 
+TEST(Deployment, monitor_settings_take_only_the_values_they_know) {
+  const struct {
+    const char* text;
+    std::string watcher;
+    std::int64_t max_pending;
+  } cases[] = {
+      {"", "auto", 100000},
+      {"MONITOR_WATCHER=inotify\nMONITOR_MAX_PENDING=500\n", "inotify", 500},
+      {"MONITOR_WATCHER=fanotify-descriptors\n", "fanotify-descriptors", 100000},
+      {"MONITOR_WATCHER=Inotify\nMONITOR_MAX_PENDING=-3\n", "auto", 100000},
+      {"MONITOR_MAX_PENDING=lots\n", "auto", 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto d = config::parse_deployment(c.text);
+    EXPECT_EQ(d.monitor_watcher, c.watcher);
+    EXPECT_EQ(d.monitor_max_pending, c.max_pending);
+    EXPECT_FALSE(d.monitor_test_bounded_queue);
+  }
+}
+
 TEST(Deployment, missing_file_gives_built_in_defaults) {
   auto d = config::load_deployment("/nonexistent/deployment.conf");
   EXPECT_TRUE(d.db_passphrase.empty());

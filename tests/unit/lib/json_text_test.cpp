@@ -59,3 +59,15 @@ TEST(JsonParse, rejects_what_is_not_an_object) {
     EXPECT_FALSE(lib::json::parse_object(text));
   }
 }
+
+TEST(JsonWriter, arrays_null_and_nested_json) {
+  lib::json::ObjectWriter inner(lib::json::ObjectWriter::Style::compact);
+  inner.add("a", std::int64_t{1});
+  lib::json::ObjectWriter writer(lib::json::ObjectWriter::Style::compact);
+  writer.add("paths", std::vector<std::string>{"/x", "q\"\xFF"})
+      .add_null("none")
+      .add_json("objects", lib::json::array({inner.finish(), "{}"}))
+      .add("empty", std::vector<std::string>{});
+  EXPECT_EQ(writer.finish(),
+            R"({"paths":["/x","q\"\udcff"],"none":null,"objects":[{"a":1},{}],"empty":[]})");
+}

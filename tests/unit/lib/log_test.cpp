@@ -41,3 +41,23 @@ TEST(LogThreshold, drops_entries_above_it) {
   EXPECT_NE(text.find("shown"), std::string::npos);
   EXPECT_NE(text.find("now shown"), std::string::npos);
 }
+
+TEST(LogRecord, structured_records_carry_their_fields_escaped) {
+  using lib::log::Format;
+  const lib::log::Record record{lib::log::Level::warning, "2024-03-05T14:07:09+01:00",
+                                "Not scanned: /a b\n",    "scan",
+                                "20240305-abcdef",        "/a b\"\xFF"};
+  EXPECT_EQ(lib::log::format_record(Format::logfmt, record),
+            "time=2024-03-05T14:07:09+01:00 level=warning command=scan scan_id=20240305-abcdef "
+            "path=\"/a b\\\"\\xff\" msg=\"Not scanned: /a b\"\n");
+  EXPECT_EQ(lib::log::format_record(Format::json, record),
+            R"({"time":"2024-03-05T14:07:09+01:00","level":"warning","command":"scan",)"
+            R"("scan_id":"20240305-abcdef","path":"/a b\"\udcff","msg":"Not scanned: /a b"})"
+            "\n");
+  // Fields not set are left out; the message is always there.
+  const lib::log::Record bare{lib::log::Level::info, "t", "", "", "", ""};
+  EXPECT_EQ(lib::log::format_record(Format::logfmt, bare), "time=t level=info msg=\"\"\n");
+  EXPECT_EQ(lib::log::format_named("json"), Format::json);
+  EXPECT_EQ(lib::log::format_named("logfmt"), Format::logfmt);
+  EXPECT_EQ(lib::log::format_named("JSON"), Format::text);
+}

@@ -4,6 +4,7 @@
 #include "test_util.hpp"
 
 #include "lib/exec.hpp"
+#include "lib/sqlite.hpp"
 #include "quarfile/quarfile.hpp"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,13 @@
 namespace {
 
 TEST(Watcher, argument_vector_reports_whole_paths_of_files_written_moved_in_or_made) {
-  const monitor::WatcherFiles files{"/var/log/torvelund/inotify.log",
-                                    "/opt/brannok/torvelund/tmp/monitor.txt", "(/cache/|.sock)",
+  const monitor::WatcherFiles files{"/opt/brannok/torvelund/tmp/monitor.txt", "(/cache/|.sock)",
                                     "/opt/brannok/torvelund/tmp/inotify.pid"};
-  EXPECT_EQ(monitor::watcher_args("inotifywait", files),
-            (lib::Args{"inotifywait", "--format", "%w%f%0", "--no-newline", "--outfile",
-                       "/var/log/torvelund/inotify.log", "--recursive", "--monitor", "--excludei",
-                       "(/cache/|.sock)", "--event", "modify", "--event", "moved_to", "--event",
-                       "create", "--fromfile", "/opt/brannok/torvelund/tmp/monitor.txt"}));
+  EXPECT_EQ(
+      monitor::watcher_args("inotifywait", files),
+      (lib::Args{"inotifywait", "--format", "%w%f%0", "--no-newline", "--recursive", "--monitor",
+                 "--excludei", "(/cache/|.sock)", "--event", "modify", "--event", "moved_to",
+                 "--event", "create", "--fromfile", "/opt/brannok/torvelund/tmp/monitor.txt"}));
 }
 
 TEST(Watcher, messages_about_the_watch_limit_name_the_setting_to_raise) {
@@ -100,6 +100,44 @@ TEST(RemoveFile, removes_through_the_parent_and_refuses_what_is_no_file) {
   EXPECT_FALSE(quarfile::RemoveFile(file));          // gone already
   EXPECT_FALSE(quarfile::RemoveFile(dir / "site"));  // a directory
   EXPECT_FALSE(quarfile::RemoveFile("site/relative.php"));
+}
+
+TEST(Monitor, a_table_an_earlier_version_made_gains_the_writer_column_last) {
+  testutil::TempDir dir;
+  const std::string database = dir / "monitor.db";
+  {
+    auto db = lib::sqlite::Database::open(database);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->execute(
+        R"(CREATE TABLE "monitoring_log" ("id" INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, )"
+        R"("file_path" VARCHAR NOT NULL, "malware" VARCHAR NOT NULL, "action" VARCHAR NOT NULL, )"
+        R"("quar_path" VARCHAR NOT NULL, "created_at" DATETIME DEFAULT CURRENT_TIMESTAMP, )"
+        R"("updated_at" DATETIME DEFAULT CURRENT_TIMESTAMP);)"
+        R"(INSERT INTO monitoring_log(file_path, malware, action, quar_path) )"
+        R"(VALUES ('/home/a/x.php', 'M', 'log', ''))"));
+  }
+  for (int run = 0; run < 2; ++run) {  // and a second start changes nothing
+    monitor::create_table(database);
+  }
+  auto db = lib::sqlite::Database::open(database);
+  ASSERT_TRUE(db);
+  auto columns = db->prepare(R"(SELECT name FROM pragma_table_info('monitoring_log'))");
+  ASSERT_TRUE(columns);
+  std::string last;
+  int count = 0;
+  while (*columns->step()) {
+    last = columns->column_text(0);
+    ++count;
+  }
+  EXPECT_EQ(count, 8);
+  EXPECT_EQ(last, "writer_uid");
+  auto old = db->prepare("SELECT writer_uid FROM monitoring_log");
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(*old->step());
+  EXPECT_TRUE(old->column_is_null(0));  // the earlier rows know no writer
+  struct stat st {};
+  ASSERT_EQ(::stat(database.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
 }
 
 TEST(Spawn, the_child_runs_beside_the_caller_and_its_standard_error_comes_through_a_pipe) {
