@@ -15,7 +15,12 @@ database, made with torvelund-encrypt-db), a mail capture, and N small files (de
 - `torvelund scan-all-accounts`, the whole command: discovery, the file walk, ClamAV (one process
   per core), the second engine, the report and its mail; memory both of the torvelund process
   itself and of the largest process of its tree (a clamscan worker, mostly);
+- the same command with the product's clamd and `torvelund scan-service` running, so that each
+  file goes to them as a descriptor (the daemons are started before and are not timed; their
+  own peak memory is printed beside), with the detections compared to the first run's;
 - one `clamscan` over the same files, given as a list with the arguments the scan uses.
+
+With --cores C, everything runs pinned to those cores.
 """
 
 import argparse
@@ -29,6 +34,7 @@ import threading
 import time
 
 import sandbox  # first: it moves the script into a private mount namespace
+import resident  # noqa: E402
 from conftest import INSTALL_ROOT  # noqa: E402
 
 PASSPHRASE = "Rb8wQ3nZ6kTy2VmC9xLp4HsJ"
@@ -41,6 +47,7 @@ def options():
     parser.add_argument("--files", type=int, default=200_000)
     parser.add_argument("--accounts", type=int, default=20)
     parser.add_argument("--signatures", type=int, default=1000)
+    parser.add_argument("--cores", default="")
     parser.add_argument("build", nargs="?", default=str(sandbox.REPO / "build"))
     return parser.parse_args()
 
@@ -106,6 +113,13 @@ def peak_of_child(parent, stop, result):
         time.sleep(0.02)
 
 
+def listing_of_latest_report():
+    """The newest report's record and its infected-file list."""
+    report = max(pathlib.Path("/root/.torvelund/reports").glob("*.report"),
+                 key=lambda p: p.stat().st_mtime_ns)
+    return json.loads(report.read_text()), sorted(report.with_suffix(".txt").read_text().splitlines())
+
+
 def measure(argv, scratch):
     """Wall seconds, the process's own peak and its tree's largest peak (KiB). GNU time runs it,
     so that the tree's peak is not that of a copy of this Python process."""
@@ -137,10 +151,18 @@ def main():
         generating = time.perf_counter() - generating
         file_list = world.write(scratch / "files.list", "".join(p + "\n" for p in paths))
 
-        full = measure([binary_dir / "torvelund", "scan-all-accounts"], scratch)
-        [report] = pathlib.Path("/root/.torvelund/reports").glob("*.report")
-        found = json.loads(report.read_text())
-        clamscan = measure(["clamscan", "--normalize=no", "--infected", "--recursive",
+        pin = ["taskset", "-c", args.cores] if args.cores else []
+        full = measure([*pin, binary_dir / "torvelund", "scan-all-accounts"], scratch)
+        found, listing = listing_of_latest_report()
+        resident.BIN = str(binary_dir / "torvelund")
+        resident.CORES = args.cores or f"0-{os.cpu_count() - 1}"
+        with resident.clamd(world) as clamd, resident.scan_service(world, debug=False) as service:
+            through = measure([*pin, binary_dir / "torvelund", "scan-all-accounts"], scratch)
+            daemons = (vm_hwm(clamd.pid) + vm_hwm(service.pid))
+        found_through, listing_through = listing_of_latest_report()
+        if listing_through != listing:
+            sys.exit("the scan through the service found other files than the scan without it")
+        clamscan = measure([*pin, "clamscan", "--normalize=no", "--infected", "--recursive",
                             "--no-summary", "--max-filesize=10M", "-d", INSTALL_ROOT / "db",
                             f"--file-list={file_list}"], scratch)
 
@@ -150,8 +172,12 @@ def main():
               f"found {found['files_infected']}")
         print(f"{'':32}{'wall time':>12}{'own peak RSS':>16}{'largest process':>18}")
         for name, (seconds, own, largest) in (("torvelund scan-all-accounts", full),
+                                              ("  through the scan service", through),
                                               ("clamscan alone", clamscan)):
             print(f"{name:32}{seconds:>10.1f} s{own / 1024:>13.1f} MiB{largest / 1024:>15.1f} MiB")
+        print(f"(the same {found_through['files_infected']} detections through the service; "
+              f"clamd and scan-service peaked at {daemons / 1024:.0f} MiB together"
+              f"{', all pinned to cores ' + args.cores if args.cores else ''})")
 
 
 if __name__ == "__main__":

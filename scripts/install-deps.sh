@@ -4,7 +4,9 @@
 #   scripts/install-deps.sh --test   also what the test suites need
 set -euo pipefail
 
-runtime=(clamav cron bind9-dnsutils inotify-tools curl passwd)  # also the package's Depends
+# clamav-daemon: the product's own clamd (torvelund-clamd.service); installing it also starts
+# Debian's own instance with freshclam, which the package leaves to the administrator.
+runtime=(clamav clamav-daemon cron bind9-dnsutils inotify-tools curl passwd)  # also the package's Depends
 build=(build-essential cmake pkg-config g++ ccache file
        libfmt-dev nlohmann-json3-dev libssl-dev
        libsqlite3-dev libvectorscan-dev libyaml-cpp-dev libre2-dev libyara-dev zlib1g-dev

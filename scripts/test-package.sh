@@ -200,6 +200,11 @@ for unit in "${units[@]}"; do
   [[ -z "$target" || "$(readlink "$root/etc/systemd/system/$target.wants/$unit")" == "/lib/systemd/system/$unit" ]] ||
     fail "$unit is not enabled"
 done
+# The product's clamd's own configuration, written by the installation.
+expect_file "$install_root/etc/clamd.conf" 644
+expect_in "DatabaseDirectory $install_root/db" "$install_root/etc/clamd.conf"
+expect_in "LocalSocket /run/torvelund/clamd/clamd.sock" "$install_root/etc/clamd.conf"
+expect_in "SelfCheck 0" "$install_root/etc/clamd.conf"
 # The units as systemd reads them, against the installed program.
 in_root systemd-analyze verify "${units[@]/#//lib/systemd/system/}" >"$work/verify.log" 2>&1 ||
   { cat "$work/verify.log" >&2; fail "systemd-analyze verify"; }

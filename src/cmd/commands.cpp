@@ -31,6 +31,7 @@ constexpr AddCommand k_commands[] = {
     add_scan_file,
     add_scan_from_file,
     add_scan_history,
+    add_scan_service,
     add_serverscan,
     add_syscheck,
     add_test20,

@@ -43,6 +43,7 @@ void add_monitor(Command& root, Context& ctx);
 void add_waflogs(Command& root, Context& ctx);
 void add_upload_hooks(Command& root, Context& ctx);
 void add_reinit(Command& root, Context& ctx);
+void add_scan_service(Command& root, Context& ctx);
 
 // Adds --json to a command.
 void add_json_flag(Command& command, Context& ctx);

@@ -78,6 +78,72 @@ of
 holds the UID of the process that wrote the file, when known.
 )";
 
+constexpr const char* k_service = R"(.SH "SCAN SERVICE"
+.B torvelund scan\-service
+(the unit
+.BR torvelund\-scan.service )
+holds the second engine loaded once (pattern database, whitelists, patterns, YARA rules, PHP
+analysis), loads it again when the files of
+.IR db/ ,
+.I db2/
+or
+.I yara/
+change and have stayed unchanged for two seconds, and passes every file to the product's own
+.BR clamd (8)
+(the unit
+.BR torvelund\-clamd.service ,
+configured by
+.IR etc/clamd.conf ,
+which
+.B torvelund scan\-service clamd\-config
+prints) by its descriptor (FILDES): nothing is opened again by name.
+The upload hooks,
+.BR scan\-file ,
+the scans and the monitor ask it first; when it does not answer, is busy, fails or takes more
+than
+.B SCAN_SERVICE_TIMEOUT
+seconds (30), they scan the file themselves, with one debug line, and give the same verdict.
+.B SCAN_SERVICE=no
+in
+.I etc/deployment.conf
+makes them never ask, and
+.B SCAN_SERVICE=single
+only the scans of one file (batches and the monitor then scan themselves).
+.PP
+Its socket,
+.IR /run/torvelund/scan/scan.sock ,
+has mode 0660, root and the group
+.BR torvelund :
+other accounts scan in their own process.
+A client connects, sends the line
+.PP
+.RS
+.B TORVELUND\-SCAN 1
+.I path\-bytes account\-bytes
+.RE
+.PP
+then the path and the account names, byte for byte, with the open file passed as an SCM_RIGHTS
+descriptor on the first byte. It reads one line back:
+.BI clean\et ,
+.BI clamav\et name
+(ClamAV's name, .UNOFFICIAL included),
+.BI engine\et name\fR,
+.BI skipped\et "0|1 reason"
+(not examined; 1 when unreadable),
+.BI error\et reason
+or
+.BR busy\et .
+Only a regular file open for reading is scanned: no descriptor, a FIFO, a directory or a socket
+is refused with
+.BR error .
+Each request is logged with the client's user ID; requests are served in parallel by
+.B SCAN_SERVICE_WORKERS
+workers (four per core), with
+.B SCAN_SERVICE_QUEUE
+(256) at most waiting; beyond them a client is told
+.BR busy .
+)";
+
 constexpr const char* k_yara = R"(.SH "YARA RULES"
 The rule files of
 .I yara/
@@ -562,6 +628,12 @@ std::vector<FileEntry> files_of(const config::Layout& layout) {
        "One JSON line for each file root restored from quarantine, counted by the metrics."},
       {"/lib/systemd/system/torvelund-metrics.timer",
        "Runs torvelund metrics every minute (see METRICS)."},
+      {layout.clamd_config,
+       "The configuration of the product's clamd (torvelund-clamd.service), written by the "
+       "installation; the system's own clamav-daemon is not touched."},
+      {layout.scan_service_socket,
+       "The scan service's socket (mode 0660, group " + layout.secrets_group + ")."},
+      {layout.clamd_socket, "The product's clamd's socket (root only)."},
   };
 }
 
@@ -616,6 +688,7 @@ std::string manual_page(const Command& root, const config::Layout& layout, const
   out += ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nShow the command's help.\n";
   out += files_section(layout);
   out += k_php;
+  out += k_service;
   out += k_yara;
   out += k_monitor;
   out += k_json;

@@ -30,8 +30,11 @@ int run_command_line(const std::vector<std::string>& args) {
   }
   Context ctx{std::move(startup->env), std::move(startup->config), {}, nullptr, {}, {}};
 
-  // The second engine: heuristic pattern lists, then the pattern database and whitelists.
-  ctx.engine = malware::Engine::load(ctx.env);
+  // The second engine: heuristic pattern lists, then the pattern database and whitelists. The
+  // commands of one file ask the scan service first, and read them only when it gives no verdict.
+  const bool one_file = args.size() > 1 && (args[1] == "modsec-scan" || args[1] == "pureftp-scan" ||
+                                            args[1] == "scan-file");
+  ctx.engine = one_file ? malware::Engine::load_when_used(ctx.env) : malware::Engine::load(ctx.env);
 
   // The block-list zones of the RBL checker, then the error log the WAF collector follows.
   ctx.dnsbl_zones = rblcheck::loadDNSBL(ctx.env.layout.rbl_zone_file);

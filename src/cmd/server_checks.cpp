@@ -29,6 +29,7 @@ void add_syscheck(Command& root, Context& ctx) {
     syscheck::CheckConfiguration(ctx.env, *ctx.config, std::cout, colours);
     syscheck::CheckSignatures(ctx.env, std::cout, colours);
     syscheck::CheckYaraRules(ctx.env, ctx.engine->yara(), std::cout, colours);
+    syscheck::CheckResidentEngines(ctx.env, std::cout, colours);
     syscheck::CheckUpdateTrust(ctx.env, std::cout, colours);
   };
   Command& syscheck = root.add_command("syscheck", "Check System Requirements");

@@ -82,6 +82,15 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
       d.monitor_sweep_interval = positive_number(value, d.monitor_sweep_interval);
     } else if (key == "MONITOR_TEST_BOUNDED_QUEUE") {
       d.monitor_test_bounded_queue = value == "yes";
+    } else if (key == "SCAN_SERVICE") {
+      d.scan_service = value != "no";
+      d.scan_service_batches = value != "no" && value != "single";
+    } else if (key == "SCAN_SERVICE_WORKERS") {
+      d.scan_service_workers = positive_number(value, d.scan_service_workers);
+    } else if (key == "SCAN_SERVICE_QUEUE") {
+      d.scan_service_queue = positive_number(value, d.scan_service_queue);
+    } else if (key == "SCAN_SERVICE_TIMEOUT") {
+      d.scan_service_timeout = positive_number(value, d.scan_service_timeout);
     }
   }
   return d;

@@ -55,6 +55,15 @@ struct Deployment {
   std::int64_t monitor_sweep_interval = 300;
   // For tests of the recovery from lost events only: fanotify's bounded queue of 16384 events.
   bool monitor_test_bounded_queue = false;
+  // Whether scans ask the resident scan service first (SCAN_SERVICE=no: never; =single: only the
+  // scans of one file, the upload hooks and scan-file), and how many seconds one request may take
+  // before the scan does the work itself.
+  bool scan_service = true;
+  bool scan_service_batches = true;
+  // The service's workers (0: four per core) and how many requests wait for one at most.
+  std::int64_t scan_service_workers = 0;
+  std::int64_t scan_service_queue = 256;
+  std::int64_t scan_service_timeout = 30;
 };
 
 // Parses the text of a deployment file over `base` (by default the built-in defaults): a key of

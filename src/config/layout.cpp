@@ -83,6 +83,12 @@ Layout Layout::under(const std::string& root) {
   l.monitor_state = l.log_dir + "/monitor.state";
   l.monitor_database = l.log_dir + "/monitor.db";
 
+  l.scan_service_dir = root + "/run/torvelund/scan";
+  l.scan_service_socket = l.scan_service_dir + "/scan.sock";
+  l.clamd_dir = root + "/run/torvelund/clamd";
+  l.clamd_socket = l.clamd_dir + "/clamd.sock";
+  l.clamd_config = i + "/etc/clamd.conf";
+
   l.waf_pid_file = i + "/modsec/waflog.pid";
   l.waf_database = l.log_dir + "/waf.db";
   l.ea4_marker_file = root + "/etc/cpanel/ea4/is_ea4";

@@ -103,6 +103,14 @@ struct Layout {
   std::string monitor_state;
   std::string monitor_database;
 
+  // The resident scan service and the ClamAV daemon it passes files to, each with its own
+  // runtime directory, and the daemon's configuration, which the installation writes.
+  std::string scan_service_dir;
+  std::string scan_service_socket;
+  std::string clamd_dir;
+  std::string clamd_socket;
+  std::string clamd_config;
+
   // The WAF collector and the RBL checker.
   std::string waf_pid_file;
   std::string waf_database;

@@ -1,5 +1,6 @@
 #include "scanner/batch.hpp"
 
+#include "service/client.hpp"
 #include <sched.h>
 
 #include "lib/delimited.hpp"
@@ -13,6 +14,7 @@
 #include "scanner/clamav.hpp"
 #include "scanner/ignore.hpp"
 #include "scanner/scan_output.hpp"
+#include "scanner/service_scan.hpp"
 
 #include <fmt/format.h>
 
@@ -374,6 +376,91 @@ class PathFeed {
   std::optional<lib::LineReader> m_reader;
 };
 
+// Requests in flight at once per shard: each waits on the service and clamd, which do the work.
+constexpr unsigned k_requests_per_shard = 4;
+
+// The resident service over the shards' lists, a few requests in flight per shard: each file it
+// gives a verdict on is recorded, and each list is rewritten to hold only the files it gave none
+// for (it does not answer, is busy or failed, or the file did not open), which the passes below
+// scan here as before. Once it does not answer at all it is not asked again.
+void scan_through_service(const ScanContext& ctx, TemporaryFiles& temporary,
+                          std::vector<Shard>& shards, Detections& detections, SkippedFiles& skipped,
+                          std::atomic<std::int64_t>& examined) {
+  start_step(ctx, "Scan service", files_in(shards));
+  std::atomic<bool> down = false;
+  // One shard's list read and the files left of it written by its requesters together.
+  struct Pass {
+    std::mutex mutex;
+    std::optional<lib::LineReader> reader;
+    std::ofstream left;
+    std::string left_list;
+    std::int64_t files_left = 0;
+  };
+  std::vector<std::unique_ptr<Pass>> passes;
+  for (const auto& shard : shards) {
+    auto pass = std::make_unique<Pass>();
+    if (shard.files > 0) {
+      pass->left_list = temporary.create("torvelund-file-list-");
+      auto reader = lib::LineReader::open(shard.list);
+      pass->left.open(pass->left_list, std::ios::binary | std::ios::trunc);
+      if (!pass->left_list.empty() && reader && pass->left) {
+        pass->reader.emplace(std::move(*reader));
+      }
+    }
+    passes.push_back(std::move(pass));
+  }
+  auto work = [&](Pass& pass) {
+    std::string line;
+    for (;;) {
+      {
+        std::lock_guard lock(pass.mutex);
+        if (lib::interrupt::requested() || !pass.reader->next(line)) {
+          return;
+        }
+      }
+      std::optional<ServiceVerdict> verdict;
+      if (!down) {
+        verdict = ask_service(ctx, line, &down);
+      }
+      if (!verdict) {
+        std::lock_guard lock(pass.mutex);
+        pass.left << line << '\n';
+        ++pass.files_left;
+        continue;
+      }
+      count_done(ctx, 1);
+      ++examined;
+      if (!verdict->clamav.empty()) {
+        detections.add(clamav_record(line, clamav::batch_detection_name(verdict->clamav)));
+      } else {
+        record_verdict(line, std::move(verdict->engine), detections, skipped);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (auto& pass : passes) {
+    for (unsigned i = 0; pass->reader && i < k_requests_per_shard; ++i) {
+      threads.emplace_back(work, std::ref(*pass));
+    }
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  // A signal stops the scan here: what was not read is not scanned below either. A shard whose
+  // lists could not be opened keeps its list whole, for the passes below.
+  for (std::size_t i = 0; i < shards.size(); ++i) {
+    Pass& pass = *passes[i];
+    if (!pass.reader) {
+      continue;
+    }
+    if (!pass.left.flush()) {
+      LOG_ERROR("write ", pass.left_list, ": the rest of the list is not scanned");
+    }
+    shards[i].list = pass.left_list;
+    shards[i].files = pass.files_left;
+  }
+}
+
 // The path the second engine scans for a listed path: the path itself when a file is there,
 // else the path without surrounding white space.
 std::string second_pass_path(const std::string& listed) {
@@ -507,21 +594,33 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
     filter_into_shards(*filter, list_path, shards);
   }
 
-  // ClamAV over the whole filtered list, one process per shard (each loads the small signature
-  // directory once), and the second engine beside it; ClamAV's detections are final.
+  // The resident service first, when there is one: both engines loaded once, each file passed
+  // to them open. What it gives no verdict on is scanned below as without it.
+  Detections detections;
+  SkippedFiles skipped;
+  std::atomic<std::int64_t> examined = 0;
+  if (filter && service_enabled_for_batches(ctx)) {
+    if (auto answers = service::ping(layout.scan_service_socket, std::chrono::seconds(5))) {
+      const StepTimer timer("The scan service's pass");
+      scan_through_service(ctx, temporary, shards, detections, skipped, examined);
+    } else {
+      LOG_DEBUG("Scan service not answering (", answers.error().message(),
+                "); the batch is scanned here");
+    }
+  }
+
+  // ClamAV over the rest of the filtered list, one process per shard (each loads the small
+  // signature directory once), and the second engine beside it; ClamAV's detections are final.
   SecondPass second(ctx, shards, workers);
   std::vector<char> finished;
   const lib::Status clamav = run_clamav(ctx, shards, finished);
   if (!clamav) {
     LOG_ERROR(clamav.error(), "; only the second engine scans");
   }
-  Detections detections;
   const PathSet reported = collect_clamav_results(shards, detections);
 
   // The second engine's verdicts on what ClamAV did not report, then the names no line list can
   // carry.
-  SkippedFiles skipped;
-  std::atomic<std::int64_t> examined = 0;
   second.finish(reported, finished, detections, skipped, examined,
                 files_in(shards) + (filter ? static_cast<std::int64_t>(unlisted.size()) : 0));
 

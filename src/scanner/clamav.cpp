@@ -37,8 +37,16 @@ lib::Args batch_args(const std::string& clamscan, const std::string& signature_d
 
 lib::Args single_file_args(const std::string& clamscan, const std::string& signature_dir,
                            const std::string& path) {
-  return {clamscan, "--infected",  "--no-summary", "--max-filesize=10M",
-          "-d",     signature_dir, "--",           path};
+  // The batch run's normalisation, so that a file gets one verdict whichever way it is scanned.
+  return {clamscan,
+          "--normalize=no",
+          "--infected",
+          "--no-summary",
+          "--max-filesize=10M",
+          "-d",
+          signature_dir,
+          "--",
+          path};
 }
 
 std::optional<std::string> load_failure(const lib::ExecResult& run) {

@@ -4,6 +4,7 @@
 #include "lib/log.hpp"
 #include "scanner/clamav.hpp"
 #include "scanner/ignore.hpp"
+#include "scanner/service_scan.hpp"
 
 namespace scanner {
 
@@ -33,6 +34,14 @@ std::string ScanFile(const ScanContext& ctx, const std::string& path) {
   const config::Layout& layout = ctx.env.layout;
   if (ignored(layout, path)) {
     return {};
+  }
+
+  // The resident service holds both engines: ClamAV's name as ClamAV gives it, else the second
+  // engine's. Without its verdict the work is done here, the same way.
+  if (service_enabled(ctx)) {
+    if (auto verdict = ask_service(ctx, path)) {
+      return !verdict->clamav.empty() ? verdict->clamav : verdict->engine.name;
+    }
   }
 
   // ClamAV first.

@@ -1,5 +1,8 @@
 #include "syscheck/syscheck.hpp"
 
+#include "service/clamd.hpp"
+#include "service/client.hpp"
+
 #include "crypt/signature.hpp"
 #include "lib/colour.hpp"
 #include "lib/files.hpp"
@@ -136,7 +139,30 @@ void check_update_trust(const config::Environment& env, const Emit& line) {
   }
 }
 
+void check_resident_engines(const config::Environment& env, const Emit& line) {
+  const std::string& socket = env.layout.scan_service_socket;
+  if (!env.deployment.scan_service) {
+    line(k_yellow, "Scan service: not used (SCAN_SERVICE=no); every scan runs in its own process");
+  } else if (auto pong = service::ping(socket, std::chrono::seconds(5))) {
+    line(k_green, "Scan service: answers on " + socket + " (" + *pong + " requests at once)");
+  } else {
+    line(k_yellow, "Scan service: not answering on " + socket + " (" + pong.error().message() +
+                       "); every scan runs in its own process");
+  }
+  const std::string& clamd = env.layout.clamd_socket;
+  if (lib::Status answered = service::clamd::ping(clamd); answered) {
+    line(k_green, "ClamAV daemon: answers on " + clamd);
+  } else {
+    line(k_yellow, "ClamAV daemon: not answering on " + clamd + " (" + answered.error().message() +
+                       "); the scan service gives no verdict");
+  }
+}
+
 }  // namespace
+
+void CheckResidentEngines(const config::Environment& env, std::ostream& out, bool colours) {
+  check_resident_engines(env, printer(out, colours));
+}
 
 void CheckConfiguration(const config::Environment& env, const config::ConfigStore& config,
                         std::ostream& out, bool colours) {
@@ -192,6 +218,7 @@ std::string SyscheckJson(const config::Environment& env, const config::ConfigSto
   check_configuration(env, config, collect("configuration"));
   check_signatures(env, collect("signatures"));
   check_yara_rules(env, rules, collect("yara"));
+  check_resident_engines(env, collect("resident_engines"));
   check_update_trust(env, collect("update_trust"));
   lib::json::ObjectWriter document = scanner::json_object("syscheck");
   document.add("ok", all_found && none_failed)

@@ -40,4 +40,8 @@ void CheckUpdateTrust(const config::Environment& env, std::ostream& out, bool co
 std::string SyscheckJson(const config::Environment& env, const config::ConfigStore& config,
                          const yara::RuleSet* rules);
 
+// Whether the scan service and the product's ClamAV daemon answer on their sockets (without
+// them every scan runs in its own process, as before).
+void CheckResidentEngines(const config::Environment& env, std::ostream& out, bool colours);
+
 }  // namespace syscheck

@@ -1,5 +1,6 @@
 #include "update/session.hpp"
 
+#include "service/clamd.hpp"
 #include "update/statement.hpp"
 #include "yara/rule_set.hpp"
 
@@ -96,11 +97,31 @@ void rebuild_rule_cache(const config::Environment& env) {
   }
 }
 
+namespace {
+
+void reload_clamd(const config::Layout& layout) {
+  if (!lib::path_exists(layout.clamd_socket)) {
+    LOG_DEBUG("No ClamAV daemon of the product to reload (", layout.clamd_socket, ")");
+    return;
+  }
+  if (lib::Status reloaded = service::clamd::reload(layout.clamd_socket); !reloaded) {
+    LOG_WARN("The ClamAV daemon did not take the new signatures: ", reloaded.error().message(),
+             "; it keeps the set it loaded until it is restarted");
+    return;
+  }
+  LOG_INFO("The ClamAV daemon reloads its signatures");
+}
+
+}  // namespace
+
 void rebuild_after_install(const config::Environment& env, const Channel& channel,
                            const std::vector<std::string>& installs) {
   switch (channel.content) {
     case Content::clamav_signatures:
-      return;  // ClamAV reads its directory itself
+      // clamscan reads its directory at every run; the product's clamd, which never checks it
+      // itself, reloads now that the whole checked set is in place.
+      reload_clamd(env.layout);
+      return;
     case Content::pattern_database:
       if (std::find(installs.begin(), installs.end(), k_pattern_database_name) != installs.end()) {
         rebuild_matcher_cache(env);

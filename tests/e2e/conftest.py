@@ -25,7 +25,8 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 BIN = os.environ.get("TORVELUND_BIN", str(REPO / "build" / "torvelund"))
 BUILD = pathlib.Path(os.environ.get("TORVELUND_BUILD", str(REPO / "build")))
 INSTALL_ROOT = pathlib.Path("/opt/brannok/torvelund")
-OVERLAID = ("/opt", "/etc", "/var", "/home", "/root", "/usr/local", "/usr/bin", "/usr/sbin")
+OVERLAID = ("/opt", "/etc", "/var", "/home", "/root", "/usr/local", "/usr/bin", "/usr/sbin",
+            "/run")
 NOBODY = 65534
 LEFTOVERS = ("/opt/brannok", "/root/.torvelund", "/root/.torvelund.yaml", "/home/.quarantine",
              "/var/log/torvelund", "/usr/local/bin/torvelund", "/usr/bin/torvelund")

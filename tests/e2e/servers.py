@@ -100,12 +100,18 @@ def serving(argv, port, what):
         wait_for(lambda: _listening(port), f"{what} to listen")
         yield server
     finally:
-        server.terminate()
+        stop(server)
+
+
+def stop(process, timeout=20):
+    """Ends `process`: SIGTERM, then SIGKILL after `timeout` seconds."""
+    if process.poll() is None:
+        process.terminate()
         try:
-            server.wait(timeout=20)
+            process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            server.kill()
-            server.wait()
+            process.kill()
+            process.wait()
 
 
 @contextlib.contextmanager

@@ -6,6 +6,7 @@ their servers start them; the real servers drive them at the end, configured fro
 README.md's steps mark for this file. Rows are read back with Python's own sqlite3.
 """
 
+import concurrent.futures
 import ftplib
 import grp
 import hashlib
@@ -24,6 +25,7 @@ import urllib.request
 
 import pytest
 
+import resident
 import servers
 from conftest import BIN, BUILD, INSTALL_ROOT, REPO
 
@@ -430,17 +432,23 @@ def readme_block(name):
     return textwrap.dedent(marked.group(1))
 
 
-def test_real_apache_upload_through_modsecurity(hooks):
-    """Debian's Apache, with the README's steps done in its own configuration."""
+def configure_debian_apache(world):
+    """Debian's Apache with the README's steps done in its own configuration, quarantining
+    infected uploads; returns the port it is to listen on."""
     configure(http_upload_scan=True, http_upload_action="quarantine")
     install_binary()
     subprocess.run(["a2enmod", "security2", "rewrite"], check=True, capture_output=True)
-    hooks.write("/etc/modsecurity/torvelund-upload.conf", readme_block("modsecurity"))
+    world.write("/etc/modsecurity/torvelund-upload.conf", readme_block("modsecurity"))
     site = pathlib.Path("/etc/apache2/sites-available/000-default.conf")
     site.write_text(site.read_text().replace(
         "</VirtualHost>", readme_block("virtual-host") + "</VirtualHost>"))
-    hooks.write("/var/www/html/upload.php", "stored\n")
-    port = servers.free_port()
+    world.write("/var/www/html/upload.php", "stored\n")
+    return servers.free_port()
+
+
+def test_real_apache_upload_through_modsecurity(hooks):
+    """Debian's Apache, with the README's steps done in its own configuration."""
+    port = configure_debian_apache(hooks)
     with servers.debian_apache(port):
         assert post(port, CLEAN) == 200
         assert rows(UPLOAD_DB, "http_upload") == []
@@ -511,3 +519,20 @@ def test_real_pure_ftpd_upload_through_the_upload_script(hooks):
     assert moved.parent == FTP_QUARANTINE and moved.read_bytes() == CLAM
     assert not os.path.exists(f"{home}/shell.php")
     assert os.path.exists(f"{home}/clean.php")
+
+
+def test_parallel_uploads_through_the_scan_service_lose_no_row(hooks):
+    """200 infected uploads at once through Debian's Apache, with the scan service running: each
+    is refused and recorded, and each was scanned by the service."""
+    port = configure_debian_apache(hooks)
+    uploads = [CLAM.replace(b"?>", f"/* {i} */ ?>".encode()) for i in range(200)]
+    with resident.resident(hooks), servers.debian_apache(port):
+        with concurrent.futures.ThreadPoolExecutor(len(uploads)) as pool:
+            statuses = list(pool.map(lambda content: post(port, content), uploads))
+    assert statuses == [403] * len(uploads)
+    recorded = rows(UPLOAD_DB, "http_upload")
+    assert len(recorded) == len(uploads)
+    assert {r["malware"] for r in recorded} == {"Test.Upload.Body"}
+    assert sorted(pathlib.Path(r["quar_path"]).read_bytes() for r in recorded) == sorted(uploads)
+    log = resident.service_log(hooks)
+    assert log.count(f"for uid {WWW.pw_uid} ") >= len(uploads)

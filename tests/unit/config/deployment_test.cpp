@@ -63,3 +63,24 @@ TEST(Deployment, the_passphrase_never_formats_as_its_value) {
   config::Secret secret("hunter2hunter2hunter2hunter");
   EXPECT_EQ(fmt::format("{}", secret), "********");
 }
+
+TEST(Deployment, the_scan_service_is_asked_by_every_scan_by_the_single_file_ones_or_by_none) {
+  const struct {
+    const char* text;
+    bool single;
+    bool batches;
+    std::int64_t timeout;
+  } cases[] = {
+      {"", true, true, 30},
+      {"SCAN_SERVICE=yes\nSCAN_SERVICE_TIMEOUT=5\n", true, true, 5},
+      {"SCAN_SERVICE=single\n", true, false, 30},
+      {"SCAN_SERVICE=no\nSCAN_SERVICE_TIMEOUT=0\n", false, false, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto d = config::parse_deployment(c.text);
+    EXPECT_EQ(d.scan_service, c.single);
+    EXPECT_EQ(d.scan_service_batches, c.batches);
+    EXPECT_EQ(d.scan_service_timeout, c.timeout);
+  }
+}

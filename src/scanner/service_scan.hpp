@@ -1,0 +1,29 @@
+#pragma once
+
+#include "scanner/scan_file.hpp"
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+namespace scanner {
+
+// A verdict of the resident scan service: ClamAV's detection, or else the second engine's.
+struct ServiceVerdict {
+  std::string clamav;  // as ClamAV names it, without ".UNOFFICIAL"; empty when it found nothing
+  malware::FileVerdict engine;
+};
+
+// Whether scans of one file (the upload hooks, scan-file), and batches, of `ctx` ask the service
+// (SCAN_SERVICE, and a socket to ask).
+bool service_enabled(const ScanContext& ctx);
+bool service_enabled_for_batches(const ScanContext& ctx);
+
+// The service's verdict on the file at `path`, which is opened here once, the way the second
+// engine opens it, and passed to the service as a descriptor; nothing when the file does not open
+// or the service gives no verdict (logged once at debug level: the caller then scans the file
+// itself). `down` is set when the service does not answer at all.
+std::optional<ServiceVerdict> ask_service(const ScanContext& ctx, const std::string& path,
+                                          std::atomic<bool>* down = nullptr);
+
+}  // namespace scanner
