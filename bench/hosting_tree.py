@@ -41,7 +41,8 @@ Make-up of the tree, laid out as a root file system under DEST:
   carrying the "torvelund-sample-database-signature" text (the pattern database's
   Torvelund.Sample.Database-1), the EICAR test file in the uploads (Torvelund.Test.Eicar-1, the
   same bytes in every account that has it) and a WordPress core file with the marker prepended
-  (so it differs from the clean copies). Their paths, as seen with DEST as the root
+  (so it differs from the clean copies, but is the same in two accounts of one version that
+  chose the same file, as a mass infection is). Their paths, as seen with DEST as the root
   (/home/userNN/...), are written one per line to DEST/infected.txt.
 - Deterministic given --seed: the same seed and the same Debian packages give the same bytes.
   A package whose file the mirror lacks (an index can name a file already gone) is left out and
@@ -101,7 +102,8 @@ LIBRARIES = re.compile(r"^(php-phpseclib\d?|php-guzzlehttp-\w+|php-psr-[a-z-]+|"
                        r"event-manager|deprecations|persistence)|php-firebase-php-jwt|"
                        r"php-google-recaptcha|php-htmlpurifier|php-tcpdf|php-dompdf|"
                        r"php-paragonie-[a-z-]+|php-random-compat|php-getid3|php-mustache|"
-                       r"php-erusev-parsedown(-extra)?|php-michelf-php-markdown|php-nikic-fast-route|"
+                       r"php-erusev-parsedown(-extra)?|php-michelf-php-markdown|"
+                       r"php-nikic-fast-route|"
                        r"php-pimple|php-sabre-[a-z-]+|php-webmozart-assert|php-brick-[a-z-]+|"
                        r"php-masterminds-html5|php-egulias-email-validator|"
                        r"php-sabberworm-css-parser|php-font-lib|php-svg-lib|php-mpdf|smarty[34]|"
@@ -464,7 +466,8 @@ def page_cache(rng, account, size):
 
 def image(rng, size):
     if rng.random() < 0.7:
-        head, tail = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", b"\xff\xd9"
+        head = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00"
+        tail = b"\xff\xd9"
         suffix = ".jpg"
     else:
         head, tail = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", b"\x00\x00\x00\x00IEND\xaeB`\x82"
@@ -501,32 +504,41 @@ def unique_content(tree, rng, web, account, budget):
     return written
 
 
+# The files dropped into an account: where (the uploads or a plugin of its own), the names to
+# choose from, the text marking it (None: the EICAR file), what it stands in for, and the name
+# the starter signatures give it.
+DROPPED = {
+    "marker": ("uploads", ["cache", "thumb", "wp-tmp", "about", "image"], ".php",
+               "torvelund-sample-marker", "a web shell dropped in the uploads",
+               "Torvelund.Sample.Marker-1"),
+    "database": ("plugin", ["widget", "loader", "functions"], ".php",
+                 "torvelund-sample-database-signature", "an injected mailer in a plugin",
+                 "Torvelund.Sample.Database-1"),
+    "eicar": ("uploads", ["invoice", "scan", "readme"], ".txt", None, None,
+              "Torvelund.Test.Eicar-1"),
+}
+
+
 def infections(tree, rng, web, account, core_files):
     """Two or three inert infected files; returns [(path below web, expected name)]."""
-    kinds = rng.sample(["marker", "database", "eicar", "core"], rng.randint(2, 3))
     made = []
-    for kind in kinds:
-        if kind == "marker":
-            rel = f"wp-content/uploads/{rng.randint(2021, 2026)}/{rng.randint(1, 12):02d}/" \
-                  f"{rng.choice(['cache', 'thumb', 'wp-tmp', 'about', 'image'])}.php"
-            data = (f"<?php\n// torvelund-sample-marker: stands in for a web shell dropped in "
-                    f"{account}'s uploads (inert).\nreturn;\n").encode()
-            made.append((rel, data, "Torvelund.Sample.Marker-1"))
-        elif kind == "database":
-            rel = f"wp-content/plugins/{rng.choice(['wp-widget-cache', 'seo-helper', 'backup-tools'])}" \
-                  f"/{rng.choice(['widget', 'loader', 'functions'])}.php"
-            data = (f"<?php\n// torvelund-sample-database-signature: stands in for an injected "
-                    f"mailer in {account}'s plugins (inert).\nreturn;\n").encode()
-            made.append((rel, data, "Torvelund.Sample.Database-1"))
-        elif kind == "eicar":
-            rel = f"wp-content/uploads/{rng.randint(2021, 2026)}/{rng.randint(1, 12):02d}/" \
-                  f"{rng.choice(['invoice', 'scan', 'readme'])}.txt"
-            made.append((rel, EICAR, "Torvelund.Test.Eicar-1"))
-        else:
+    for kind in rng.sample(["marker", "database", "eicar", "core"], rng.randint(2, 3)):
+        if kind == "core":
             rel, source = rng.choice(core_files)
             data = (b"<?php /* torvelund-sample-marker: an injected loader (inert) */ ?>"
                     + source.read_bytes())
             made.append((str(rel), data, "Torvelund.Sample.Marker-1"))
+            continue
+        where, names, suffix, marker, what, name = DROPPED[kind]
+        if where == "uploads":
+            folder = f"wp-content/uploads/{rng.randint(2021, 2026)}/{rng.randint(1, 12):02d}"
+        else:
+            plugin = rng.choice(["wp-widget-cache", "seo-helper", "backup-tools"])
+            folder = f"wp-content/plugins/{plugin}"
+        rel = f"{folder}/{rng.choice(names)}{suffix}"
+        data = EICAR if marker is None else (
+            f"<?php\n// {marker}: stands in for {what} of {account} (inert).\nreturn;\n").encode()
+        made.append((rel, data, name))
     for rel, data, _ in made:
         tree.write(web / rel, data)
     return [(rel, name) for rel, _, name in made]
