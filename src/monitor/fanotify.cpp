@@ -1,14 +1,12 @@
 #include "monitor/fanotify.hpp"
 
 #include <limits.h>
-#include <poll.h>
 
 #include "lib/log.hpp"
+#include "lib/reader_thread.hpp"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/fanotify.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -270,21 +268,11 @@ lib::Result<std::unique_ptr<FanotifyWatcher>> FanotifyWatcher::start(const Roots
     return lib::Error("fanotify: none of the watched directories could be marked");
   }
 
-  w->m_stop = lib::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!w->m_stop) {
-    return lib::errno_error("eventfd", errno);
-  }
-  w->m_thread = std::thread([watcher = w.get()] { watcher->read_loop(); });
+  TRY(w->start_reading());
   return w;
 }
 
-FanotifyWatcher::~FanotifyWatcher() {
-  if (m_thread.joinable()) {
-    const std::uint64_t one = 1;
-    std::ignore = ::write(m_stop.get(), &one, sizeof one);
-    m_thread.join();
-  }
-}
+FanotifyWatcher::~FanotifyWatcher() = default;
 
 namespace {
 
@@ -505,45 +493,37 @@ class EventReader {
 
 }  // namespace
 
-void FanotifyWatcher::read_loop() {
-  // The daemon works at the lowest priority; its reader must keep the kernel's queue short.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 0);
-  EventReader reader(*m_roots, m_sink, m_pidfds, m_handles.get(), m_file_systems);
-  std::vector<char> buffer(k_read_buffer);
-  std::array<pollfd, 3> polled{
-      {{m_stop.get(), POLLIN, 0}, {m_handles.get(), POLLIN, 0}, {m_descriptors.get(), POLLIN, 0}}};
-  for (;;) {
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      LOG_ERROR(lib::errno_error("poll of fanotify", errno));
-      m_sink.lost("the fanotify reader failed");
-      return;
-    }
-    if (polled[0].revents != 0) {
-      return;
-    }
-    for (std::size_t i = 1; i < polled.size(); ++i) {
-      if (polled[i].fd < 0 || polled[i].revents == 0) {
-        continue;
-      }
-      for (;;) {
-        const ssize_t n = ::read(polled[i].fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
-        if (n <= 0) {
-          if (n < 0 && errno != EAGAIN) {
-            LOG_ERROR(lib::errno_error("read of fanotify", errno));
-            m_sink.lost("a read of fanotify's queue failed");
+lib::Status FanotifyWatcher::start_reading() {
+  auto reader =
+      std::make_shared<EventReader>(*m_roots, m_sink, m_pidfds, m_handles.get(), m_file_systems);
+  auto buffer = std::make_shared<std::vector<char>>(k_read_buffer);
+  const std::vector<int> groups = {m_handles.get(), m_descriptors.get()};
+  auto reading = lib::ReaderThread::start(
+      groups,
+      [this, groups, reader, buffer](std::size_t group) {
+        // Everything queued, so that the kernel holds no more than a moment's events.
+        for (;;) {
+          const ssize_t n = ::read(groups[group], buffer->data(), buffer->size());
+          if (n < 0 && errno == EINTR) {
+            continue;
           }
-          break;
+          if (n <= 0) {
+            if (n < 0 && errno != EAGAIN) {
+              LOG_ERROR(lib::errno_error("read of fanotify", errno));
+              m_sink.lost("a read of fanotify's queue failed");
+            }
+            return true;
+          }
+          reader->events(buffer->data(), static_cast<std::size_t>(n));
         }
-        reader.events(buffer.data(), static_cast<std::size_t>(n));
-      }
-    }
-  }
+      },
+      [this](const lib::Error& error) {
+        LOG_ERROR("fanotify: ", error);
+        m_sink.lost("the fanotify reader failed");
+      });
+  TRY(reading);
+  m_reader = std::move(*reading);
+  return lib::Status::ok();
 }
 
 }  // namespace monitor

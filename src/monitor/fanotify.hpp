@@ -3,6 +3,7 @@
 #include "monitor/pending.hpp"
 
 #include "lib/fd.hpp"
+#include "lib/reader_thread.hpp"
 #include "lib/result.hpp"
 
 #include <sys/types.h>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace monitor {
@@ -71,17 +71,17 @@ class FanotifyWatcher {
 
  private:
   FanotifyWatcher() = default;
-  void read_loop();
+  // Starts the thread that reads both groups' events as they come.
+  lib::Status start_reading();
 
   const Roots* m_roots = nullptr;
   WatcherSink m_sink;
   lib::Fd m_handles;      // the group reporting handles and names
   lib::Fd m_descriptors;  // the group reporting descriptors
-  lib::Fd m_stop;         // an eventfd that ends the thread
   std::vector<std::unique_ptr<FileSystem>> m_file_systems;
   bool m_pidfds = false;  // whether events carry a pidfd of their writer (Linux 5.15)
   bool m_needs_sweeps = false;
-  std::thread m_thread;
+  std::unique_ptr<lib::ReaderThread> m_reader;  // last: it reads the members above
 };
 
 }  // namespace monitor

@@ -74,10 +74,11 @@ bool fits_on_a_line(const std::string& path) {
   return path.find_first_of("\n\r") == std::string::npos && path.size() < PATH_MAX;
 }
 
-// The recorded paths with every directory among them replaced by the files under it. The
-// watcher records a directory made or moved in, and watches it from then on only: what was
-// written into it before the watch was placed, and all that a directory moved in holds, raised
-// no event of its own. Links are not followed, the start included.
+// The waiting paths with every directory among them replaced by the files under it that the
+// exclude expression keeps (the paths themselves were judged as they came). inotifywait reports a
+// directory made or moved in and watches it from then on only, so what was written into it
+// before, and all that a directory moved in holds, raised no event of its own; a sweep adds a
+// directory moved in whole. Links are not followed, the start included.
 std::vector<std::string> with_directories_walked(std::vector<std::string> paths,
                                                  const Exclusion& exclude,
                                                  const lib::DirectorySkip& skip) {
@@ -86,10 +87,7 @@ std::vector<std::string> with_directories_walked(std::vector<std::string> paths,
   for (auto& path : paths) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      // The watcher leaves out only what the expression may hide; the rest is decided here.
-      if (!exclude.excludes(path)) {
-        files.push_back(std::move(path));
-      }
+      files.push_back(std::move(path));
       continue;
     }
     lib::walk_regular_files(

@@ -1,14 +1,12 @@
 #include "monitor/watcher.hpp"
 
-#include <poll.h>
-
 #include "lib/files.hpp"
 #include "lib/log.hpp"
+#include "lib/reader_thread.hpp"
 #include "lib/single_instance.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -106,61 +104,48 @@ WatcherNews log_watcher_message(std::string_view line) {
 }
 
 // Drains the watcher's standard output as it comes, splitting it into NUL-ended paths, until the
-// watcher ends or the daemon stops reading.
+// watcher ends or the daemon stops reading (at the normal priority, so that the watcher never
+// waits on a full pipe).
 struct Watcher::PathReader {
-  PathReader(lib::Fd output, lib::Fd stop, std::function<void(std::string)> written)
-      : m_output(std::move(output)), m_stop(std::move(stop)), m_written(std::move(written)) {
-    m_thread = std::thread([this] { run(); });
-  }
-  PathReader(const PathReader&) = delete;
-  PathReader& operator=(const PathReader&) = delete;
-  ~PathReader() {
-    const std::uint64_t one = 1;
-    std::ignore = ::write(m_stop.get(), &one, sizeof one);
-    m_thread.join();
+  PathReader(lib::Fd output, std::function<void(std::string)> written)
+      : m_output(std::move(output)), m_written(std::move(written)) {}
+
+  lib::Status start() {
+    auto reading =
+        lib::ReaderThread::start({m_output.get()}, [this](std::size_t) { return read(); });
+    TRY(reading);
+    m_reading = std::move(*reading);
+    return lib::Status::ok();
   }
 
  private:
-  void run() {
-    // Read at the normal priority, so that the watcher never waits on a full pipe.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 0);
-    std::array<pollfd, 2> polled{{{m_stop.get(), POLLIN, 0}, {m_output.get(), POLLIN, 0}}};
-    std::vector<char> buffer(64 * 1024);
-    std::string partial;
-    for (;;) {
-      if (::poll(polled.data(), polled.size(), -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return;
-      }
-      if (polled[0].revents != 0) {
-        return;
-      }
-      const ssize_t n = ::read(m_output.get(), buffer.data(), buffer.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-        continue;
-      }
-      if (n <= 0) {
-        return;  // the watcher ended; a path it left unfinished is dropped
-      }
-      partial.append(buffer.data(), static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t end = partial.find('\0'); end != std::string::npos;
-           end = partial.find('\0', start)) {
-        if (end > start) {
-          m_written(partial.substr(start, end - start));
-        }
-        start = end + 1;
-      }
-      partial.erase(0, start);
+  // False once the watcher has ended; a path it left unfinished is dropped.
+  bool read() {
+    const ssize_t n = ::read(m_output.get(), m_buffer.data(), m_buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      return true;
     }
+    if (n <= 0) {
+      return false;
+    }
+    m_partial.append(m_buffer.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end = m_partial.find('\0'); end != std::string::npos;
+         end = m_partial.find('\0', start)) {
+      if (end > start) {
+        m_written(m_partial.substr(start, end - start));
+      }
+      start = end + 1;
+    }
+    m_partial.erase(0, start);
+    return true;
   }
 
   lib::Fd m_output;
-  lib::Fd m_stop;
   std::function<void(std::string)> m_written;
-  std::thread m_thread;
+  std::vector<char> m_buffer = std::vector<char>(64 * 1024);
+  std::string m_partial;
+  std::unique_ptr<lib::ReaderThread> m_reading;  // last: it reads the members above
 };
 
 Watcher::Watcher(pid_t pid, lib::Fd stderr_read, std::unique_ptr<PathReader> paths)
@@ -176,12 +161,9 @@ lib::Result<Watcher> Watcher::start(const WatcherFiles& files,
   if (::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) {
     return lib::errno_error("pipe", errno);
   }
-  lib::Fd output(pipe_ends[0]);
+  auto paths = std::make_unique<PathReader>(lib::Fd(pipe_ends[0]), std::move(written));
   lib::Fd child_output(pipe_ends[1]);
-  lib::Fd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop) {
-    return lib::errno_error("eventfd", errno);
-  }
+  TRY(paths->start());
   lib::Command command;
   command.argv = watcher_args("inotifywait", files);
   command.stdout_to = lib::Stream::file;
@@ -202,9 +184,7 @@ lib::Result<Watcher> Watcher::start(const WatcherFiles& files,
       !saved) {
     LOG_ERROR(saved.error());
   }
-  return Watcher(
-      child->pid, std::move(child->stderr_read),
-      std::make_unique<PathReader>(std::move(output), std::move(stop), std::move(written)));
+  return Watcher(child->pid, std::move(child->stderr_read), std::move(paths));
 }
 
 bool Watcher::read_messages(const std::function<void(WatcherNews)>& on_news) {
