@@ -205,6 +205,9 @@ constexpr std::chrono::seconds k_sweep_margin{10};
 // How often the state file is brought up to date while the daemon runs (and once as it stops).
 constexpr std::chrono::seconds k_save_state_every{60};
 
+// How often the metrics file is written when nothing in it but the cycle's time changed.
+constexpr std::chrono::seconds k_metrics_every{60};
+
 std::time_t seconds_since_epoch(std::chrono::system_clock::time_point t) {
   return std::chrono::system_clock::to_time_t(t);
 }
@@ -473,7 +476,9 @@ class Daemon {
     write_metrics();
   }
 
-  void write_metrics() const {
+  // Written when a value changed, and otherwise once a minute (the last cycle's time alone
+  // changing), so that an idle monitor does not flush a file to disk every cycle.
+  void write_metrics() {
     const std::string& dir = m_settings.metrics_textfile_dir;
     if (!metrics::textfile_dir_usable(dir)) {
       return;
@@ -485,9 +490,22 @@ class Daemon {
     sample.scanned_total = m_scanned;
     sample.infected_total = m_infected;
     sample.last_cycle_unix = seconds_since_epoch(std::chrono::system_clock::now());
+    const auto now = std::chrono::steady_clock::now();
+    const bool changed = !m_metrics_written ||
+                         m_metrics_written->pending_paths != sample.pending_paths ||
+                         m_metrics_written->lag_seconds != sample.lag_seconds ||
+                         m_metrics_written->overflows_total != sample.overflows_total ||
+                         m_metrics_written->scanned_total != sample.scanned_total ||
+                         m_metrics_written->infected_total != sample.infected_total;
+    if (!changed && now - m_metrics_written_at < k_metrics_every) {
+      return;
+    }
     if (lib::Status written = metrics::WriteMonitorMetrics(dir, sample); !written) {
       LOG_WARN(written.error());
+      return;
     }
+    m_metrics_written = sample;
+    m_metrics_written_at = now;
   }
 
   // One cycle: the files waiting, at most the cycle's number taken in turns from the accounts,
@@ -621,6 +639,8 @@ class Daemon {
   std::int64_t m_losses = 0;
   std::int64_t m_scanned = 0;
   std::int64_t m_infected = 0;
+  std::optional<metrics::MonitorSample> m_metrics_written;  // what the file holds
+  std::chrono::steady_clock::time_point m_metrics_written_at;
   bool m_rebind = false;  // the watcher changed: the loop watches its new messages
   int m_restarts = 0;     // watchers started in a row that ended before placing their watches
   std::chrono::steady_clock::time_point m_restart_at;
