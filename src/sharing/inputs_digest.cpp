@@ -3,12 +3,10 @@
 #include "lib/fd.hpp"
 #include "lib/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <mutex>
@@ -40,25 +38,15 @@ class Inputs {
       return lib::errno_error("stat " + path, errno);
     }
     begin(tag, static_cast<std::uint64_t>(st.st_size));
-    std::array<char, 1 << 16> buffer{};
     std::uint64_t left = static_cast<std::uint64_t>(st.st_size);
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-      if (got < 0 && errno == EINTR) {
-        continue;
-      }
-      if (got < 0) {
-        return lib::errno_error("read " + path, errno);
-      }
-      if (got == 0) {
-        break;
-      }
-      if (static_cast<std::uint64_t>(got) > left) {
+    TRY(lib::read_chunks(fd, path, [this, &left, &path](std::string_view piece) -> lib::Status {
+      if (piece.size() > left) {
         return lib::Error(path + ": changed while it was read");
       }
-      m_sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-      left -= static_cast<std::uint64_t>(got);
-    }
+      m_sha.update(piece);
+      left -= piece.size();
+      return lib::Status::ok();
+    }));
     if (left != 0) {
       return lib::Error(path + ": changed while it was read");
     }
@@ -81,59 +69,37 @@ class Inputs {
   lib::Sha256 m_sha;
 };
 
-// The file at `path` under `tag`; a missing one counts as missing.
-lib::Status add_file(Inputs& inputs, std::string_view tag, const std::string& path) {
-  lib::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) {
-      inputs.add_missing(tag);
-      return lib::Status::ok();
-    }
+// `path` opened with `flags`, or an empty descriptor when it is missing.
+lib::Result<lib::Fd> open_if_present(const std::string& path, int flags) {
+  lib::Fd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd && errno != ENOENT) {
     return lib::errno_error("open " + path, errno);
   }
-  return inputs.add_file(tag, fd.get(), path);
+  return fd;
 }
 
-// The names of the entries of the open directory `fd`, sorted.
-lib::Result<std::vector<std::string>> sorted_names(int fd, const std::string& path) {
-  const int copy = ::dup(fd);
-  DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
-  if (dir == nullptr) {
-    const int error = errno;
-    if (copy >= 0) {
-      ::close(copy);
-    }
-    return lib::errno_error("open " + path, error);
+// The file at `path` under `tag`; a missing one counts as missing.
+lib::Status add_file(Inputs& inputs, std::string_view tag, const std::string& path) {
+  auto fd = open_if_present(path, O_RDONLY | O_NONBLOCK);
+  TRY(fd);
+  if (!*fd) {
+    inputs.add_missing(tag);
+    return lib::Status::ok();
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace_back(name);
-    }
-  }
-  const int error = errno;
-  ::closedir(dir);
-  if (error != 0) {
-    return lib::errno_error("read " + path, error);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return inputs.add_file(tag, fd->get(), path);
 }
 
 // Every regular file of the directory at `path` (links followed: the directories are root's),
 // by its name and bytes in name order, under `tag`; a missing directory counts as missing.
 lib::Status add_directory(Inputs& inputs, std::string_view tag, const std::string& path) {
-  lib::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto opened = open_if_present(path, O_RDONLY | O_DIRECTORY);
+  TRY(opened);
+  const lib::Fd& dir = *opened;
   if (!dir) {
-    if (errno == ENOENT) {
-      inputs.add_missing(tag);
-      return lib::Status::ok();
-    }
-    return lib::errno_error("open " + path, errno);
+    inputs.add_missing(tag);
+    return lib::Status::ok();
   }
-  auto names = sorted_names(dir.get(), path);
+  auto names = lib::directory_names(dir.get(), path);
   TRY(names);
   inputs.add(tag, "");
   const std::string name_tag = std::string(tag) + ".name";
