@@ -130,75 +130,117 @@ lib::Result<std::string> query_text(Database& db, std::string_view sql,
   return *row ? statement->column_text(0) : std::string();
 }
 
-// Whether `db` is a whole database with exactly the cache's schema, made now when it is empty.
-lib::Status check_schema(Database& db) {
-  auto integrity = db.prepare("PRAGMA quick_check");
-  TRY(integrity);
-  for (;;) {
-    auto row = integrity->step();
-    TRY(row);
-    if (!*row) {
-      break;
-    }
-    if (integrity->column_text(0) != "ok") {
-      return lib::Error("damaged: " + integrity->column_text(0));
-    }
-  }
-  auto objects =
-      db.prepare("SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master ORDER BY name");
-  TRY(objects);
-  std::vector<std::string> found;
-  for (;;) {
-    auto row = objects->step();
-    TRY(row);
-    if (!*row) {
-      break;
-    }
-    found.push_back(objects->column_text(0) + " " + objects->column_text(1) + " " +
-                    objects->column_text(2) + " " + objects->column_text(3));
-  }
-  if (found.empty()) {
-    auto transaction = lib::sqlite::Transaction::begin(db);
-    TRY(transaction);
-    TRY(db.execute(k_schema));
-    TRY(db.run("INSERT INTO meta(name, value) VALUES('schema', ?1), ('clock', '0')",
-               {k_schema_version}));
-    return transaction->commit();
-  }
-  if (!std::equal(found.begin(), found.end(), k_objects.begin(), k_objects.end())) {
-    return lib::Error("not the schema of a verdict cache");
-  }
-  auto version = query_text(db, "SELECT value FROM meta WHERE name = 'schema'", {});
-  TRY(version);
-  if (*version != k_schema_version) {
-    return lib::Error("schema version \"" + *version + "\" is not " +
-                      std::string(k_schema_version));
-  }
-  return lib::Status::ok();
-}
+// Whether `db` is a whole database with exactly the cache's schema, made now when it is empty,
+// and then holds `digest`: a different one stored before empties the cache. One write
+// transaction, so caches opened at the same time are checked one after the other. `busy` tells
+// whether a failure was another connection holding the database, which leaves it as it is.
+class CacheCheck {
+ public:
+  explicit CacheCheck(Database& db) : m_db(db) {}
 
-// Stores `digest` as the cache's; a different one stored before empties the cache.
-lib::Status adopt_digest(Database& db, const std::string& digest) {
-  auto stored = query_text(db, "SELECT value FROM meta WHERE name = 'digest'", {});
-  TRY(stored);
-  if (*stored == digest) {
+  lib::Status run(const std::string& digest) {
+    auto transaction = lib::sqlite::Transaction::begin(m_db);
+    TRY(sql(transaction));
+    TRY(check_integrity());
+    TRY(check_schema());
+    TRY(adopt(digest));
+    return sql(transaction->commit());
+  }
+
+  bool busy() const { return m_busy; }
+
+ private:
+  // `result` of an SQLite call, noting at once whether it failed on a busy database.
+  template <typename T>
+  const T& sql(const T& result) {
+    if (!result) {
+      m_busy = m_db.busy();
+    }
+    return result;
+  }
+  lib::Status sql(lib::Status&& result) {
+    if (!result) {
+      m_busy = m_db.busy();
+    }
+    return std::move(result);
+  }
+
+  lib::Result<std::string> text(std::string_view query) {
+    auto statement = m_db.prepare(query);
+    TRY(sql(statement));
+    auto row = statement->step();
+    TRY(sql(row));
+    return *row ? statement->column_text(0) : std::string();
+  }
+
+  lib::Status check_integrity() {
+    auto integrity = m_db.prepare("PRAGMA quick_check");
+    TRY(sql(integrity));
+    for (;;) {
+      auto row = integrity->step();
+      TRY(sql(row));
+      if (!*row) {
+        return lib::Status::ok();
+      }
+      if (integrity->column_text(0) != "ok") {
+        return lib::Error("damaged: " + integrity->column_text(0));
+      }
+    }
+  }
+
+  lib::Status check_schema() {
+    auto objects = m_db.prepare(
+        "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_master ORDER BY name");
+    TRY(sql(objects));
+    std::vector<std::string> found;
+    for (;;) {
+      auto row = objects->step();
+      TRY(sql(row));
+      if (!*row) {
+        break;
+      }
+      found.push_back(objects->column_text(0) + " " + objects->column_text(1) + " " +
+                      objects->column_text(2) + " " + objects->column_text(3));
+    }
+    if (found.empty()) {
+      TRY(sql(m_db.execute(k_schema)));
+      return sql(m_db.run("INSERT INTO meta(name, value) VALUES('schema', ?1), ('clock', '0')",
+                          {k_schema_version}));
+    }
+    if (!std::equal(found.begin(), found.end(), k_objects.begin(), k_objects.end())) {
+      return lib::Error("not the schema of a verdict cache");
+    }
+    auto version = text("SELECT value FROM meta WHERE name = 'schema'");
+    TRY(version);
+    if (*version != k_schema_version) {
+      return lib::Error("schema version \"" + *version + "\" is not " +
+                        std::string(k_schema_version));
+    }
     return lib::Status::ok();
   }
-  auto transaction = lib::sqlite::Transaction::begin(db);
-  TRY(transaction);
-  TRY(db.execute("DELETE FROM verdicts"));
-  TRY(
-      db.run("INSERT INTO meta(name, value) VALUES('digest', ?1) "
-             "ON CONFLICT(name) DO UPDATE SET value = excluded.value",
-             {digest}));
-  TRY(transaction->commit());
-  if (!stored->empty()) {
-    LOG_INFO(
-        "The signatures or the program changed since the last scan: every file is scanned "
-        "again");
+
+  lib::Status adopt(const std::string& digest) {
+    auto stored = text("SELECT value FROM meta WHERE name = 'digest'");
+    TRY(stored);
+    if (*stored == digest) {
+      return lib::Status::ok();
+    }
+    TRY(sql(m_db.execute("DELETE FROM verdicts")));
+    TRY(
+        sql(m_db.run("INSERT INTO meta(name, value) VALUES('digest', ?1) "
+                     "ON CONFLICT(name) DO UPDATE SET value = excluded.value",
+                     {digest})));
+    if (!stored->empty()) {
+      LOG_INFO(
+          "The signatures or the program changed since the last scan: every file is "
+          "scanned again");
+    }
+    return lib::Status::ok();
   }
-  return lib::Status::ok();
-}
+
+  Database& m_db;
+  bool m_busy = false;
+};
 
 lib::Result<std::unique_ptr<Database>> connect(const std::string& path) {
   auto db = Database::open(path);
@@ -250,9 +292,10 @@ lib::Result<VerdictCache> VerdictCache::open(const std::string& path, const std:
   // A database that is not a cache as this program writes it is never read: it is made anew.
   auto db = connect(path);
   TRY(db);
-  lib::Status valid = check_schema(**db);
+  CacheCheck check(**db);
+  lib::Status valid = check.run(digest);
   if (!valid) {
-    if ((*db)->busy()) {
+    if (check.busy()) {
       return valid.error();
     }
     LOG_WARN("The verdict cache ", path, " was not a valid cache (", valid.error().message(),
@@ -262,9 +305,8 @@ lib::Result<VerdictCache> VerdictCache::open(const std::string& path, const std:
     TRY(check_files(dir->get(), directory, name));
     db = connect(path);
     TRY(db);
-    TRY(check_schema(**db));
+    TRY(CacheCheck(**db).run(digest));
   }
-  TRY(adopt_digest(**db, digest));
 
   VerdictCache cache(std::move(*db), digest, max_entries);
   TRY(cache.load());
