@@ -351,9 +351,12 @@ std::string Md5File(const std::string& path) {
   return fd ? md5_of_descriptor(fd.get()) : std::string();
 }
 
-std::string md5_of_descriptor(int fd) {
+namespace {
+
+// The digest `type` of the whole content of the open file `fd`, read from its start.
+std::string digest_of_descriptor(int fd, const EVP_MD* type) {
   EvpMdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), type, nullptr) != 1) {
     return {};
   }
   std::array<char, 65536> buffer{};
@@ -377,6 +380,16 @@ std::string md5_of_descriptor(int fd) {
     return {};
   }
   return hex(digest.data(), length);
+}
+
+}  // namespace
+
+std::string md5_of_descriptor(int fd) {
+  return digest_of_descriptor(fd, EVP_md5());
+}
+
+std::string sha256_of_descriptor(int fd) {
+  return digest_of_descriptor(fd, EVP_sha256());
 }
 
 }  // namespace lib

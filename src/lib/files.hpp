@@ -75,6 +75,9 @@ std::string Md5File(const std::string& path);
 // an empty text.
 std::string md5_of_descriptor(int fd);
 
+// SHA-256 of the same, as 64 lower-case hex digits, or an empty text.
+std::string sha256_of_descriptor(int fd);
+
 // MD5 of `data` as 32 lower-case hex digits.
 std::string md5_hex(std::string_view data);
 
