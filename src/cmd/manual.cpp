@@ -311,6 +311,10 @@ or
 .BR files_scanned ,
 .BR files_infected ,
 .BR files_skipped ,
+.B files_from_cache
+(files judged clean from the verdict cache, without a scan),
+.B files_shared
+(files that took the verdict of an identical file scanned in the same run),
 .B quarantined
 (true or false),
 .BR start_time ,
