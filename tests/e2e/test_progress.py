@@ -10,7 +10,7 @@ from reports import INFECTED, REPORTS, scan_id
 
 ERASE = "\r\x1b[K"
 UPLOADER = '<?php move_uploaded_file($_FILES["f"]["tmp_name"],$_GET["t"]);?>'
-PROGRESS = re.compile(r"(ClamAV|Second engine): \d+ of \d+ files, (--|\d+) files/s, "
+PROGRESS = re.compile(r"(Hashing|ClamAV|Second engine): \d+ of \d+ files, (--|\d+) files/s, "
                       r"(--|\d+:\d\d(:\d\d)?) left")
 # What differs from one run to the next of the same scan.
 RUN_FIELDS = ("id", "start_time", "end_time", "start_time_unix", "end_time_unix", "scan_time",
@@ -43,19 +43,21 @@ def comparable(run):
 
 @pytest.mark.parametrize("command", ["scan", "scan-from-file", "scan-all-accounts"])
 def test_a_terminal_shows_progress_and_nothing_else_changes(installed, mailbox, command):
-    args = scan_command(installed, command)
+    # The second run would take the first one's verdicts from the cache.
+    args = [*scan_command(installed, command), "--no-cache"]
     shown = installed.run(*args, stderr_tty=True)
     plain = installed.run(*args)
     assert shown.status == plain.status == 0
 
-    # Both steps drew their line over the four files, each drawing erasing the one before, and
+    # Each step drew its line over the four files, each drawing erasing the one before, and
     # the line is erased when the scan ends.
     pieces = shown.stderr.split(ERASE)
     lines = [PROGRESS.fullmatch(piece) for piece in pieces if "files/s" in piece]
     assert lines and all(lines), shown.stderr
-    assert {m.group(1) for m in lines} == {"ClamAV", "Second engine"}
+    assert {m.group(1) for m in lines} == {"Hashing", "ClamAV", "Second engine"}
     # The full-server scan also walks the rest of /home, so the total is the report's count.
     total = comparable(shown)[1]["files_scanned"]
+    assert f"Hashing: {total} of {total} files" in shown.stderr
     assert f"ClamAV: 0 of {total} files" in shown.stderr
     assert f"Second engine: {total} of {total} files" in shown.stderr
     assert "files/s" not in shown.stderr[shown.stderr.rindex(ERASE):]
