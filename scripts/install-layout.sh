@@ -69,6 +69,12 @@ REPORT_EMAIL=root@localhost
 # IP_ECHO_HTTP_URL=
 # WAF_RULE_TAG=
 PASTE_SITE_DOMAIN=pastebin.com
+# Copies of one content in a scan share one scan of their bytes (no: each is scanned itself).
+# SCAN_SHARING=yes
+# Clean verdicts are kept across root's scans until the signatures or the program change.
+# SCAN_VERDICT_CACHE=yes
+# Contents the verdict cache holds at most, the least recently used dropped first.
+# SCAN_VERDICT_CACHE_ENTRIES=1000000
 CONF
   chmod 0644 "$root/etc/deployment.conf"
 fi

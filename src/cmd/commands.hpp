@@ -56,6 +56,13 @@ std::ostream& text_stream(const Context& ctx);
 // standard output.
 scanner::ScanOutput scan_output(const Context& ctx, std::string kind);
 
+// Adds --no-cache to a batch scan command.
+void add_no_cache_flag(Command& command, Context& ctx);
+
+// The context of a batch scan command's scans, which show `output`: each distinct content
+// scanned once, and the verdict cache, as the settings and --no-cache say.
+scanner::ScanContext batch_scan_context(const Context& ctx, const scanner::ScanOutput& output);
+
 // Adds --fail-on-detection to a scan command.
 void add_fail_on_detection_flag(Command& command, Context& ctx);
 

@@ -27,6 +27,7 @@ struct FlagValues {
   bool fail_on_detection = false;
   std::int64_t older_than = 0;  // quarantine-purge: days; 0 when not given
   bool json = false;            // --json: JSON on standard output
+  bool no_cache = false;        // --no-cache: the batch scans skip the verdict cache
 };
 
 // Everything a command handler needs, created once by the entry.

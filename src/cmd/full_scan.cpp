@@ -19,15 +19,15 @@ void add_scan_all_accounts(Command& root, Context& ctx) {
   modified.visibility = Visibility::hidden;
   scan.add_flag(modified);
   add_fail_on_detection_flag(scan, ctx);
+  add_no_cache_flag(scan, ctx);
   add_json_flag(scan, ctx);
   scan.run = [&ctx](const Command&, const Args&) {
     const cronscan::FullScanOptions options{ctx.flags.full_scan_email, ctx.flags.files_modified,
                                             ctx.flags.scan_id_file};
     const scanner::ScanOutput output = scan_output(ctx, "scan-all-accounts");
     run_scan_command(ctx, [&] {
-      return cronscan::ScanAllAccountsCommand(
-          scanner::ScanContext{ctx.env, *ctx.engine, 0, nullptr, &output}, *ctx.config, options,
-          text_stream(ctx));
+      return cronscan::ScanAllAccountsCommand(batch_scan_context(ctx, output), *ctx.config, options,
+                                              text_stream(ctx));
     });
   };
 }
@@ -40,14 +40,15 @@ void add_cron_scan(Command& root, Context& ctx) {
   cron.add_flag(make_flag("email-from", "Send email report as", &f.cron_email_from));
   cron.add_flag(make_flag("email-to", "Send email report to", &f.cron_email_to));
   add_fail_on_detection_flag(cron, ctx);
+  add_no_cache_flag(cron, ctx);
   add_json_flag(cron, ctx);
   cron.run = [&ctx](const Command&, const Args&) {
     const cronscan::CronOptions options{ctx.flags.cron_email_from, ctx.flags.cron_email_to,
                                         ctx.flags.scan_id_file};
     const scanner::ScanOutput output = scan_output(ctx, "cron-scan");
     run_scan_command(ctx, [&] {
-      return cronscan::RunScan(scanner::ScanContext{ctx.env, *ctx.engine, 0, nullptr, &output},
-                               *ctx.config, options, text_stream(ctx));
+      return cronscan::RunScan(batch_scan_context(ctx, output), *ctx.config, options,
+                               text_stream(ctx));
     });
   };
 }

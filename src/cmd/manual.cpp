@@ -311,6 +311,10 @@ or
 .BR files_scanned ,
 .BR files_infected ,
 .BR files_skipped ,
+.B files_from_cache
+(files judged clean from the verdict cache, without a scan),
+.B files_shared
+(files that took the verdict of an identical file scanned in the same run),
 .B quarantined
 (true or false),
 .BR start_time ,
@@ -603,6 +607,10 @@ std::vector<FileEntry> files_of(const config::Layout& layout) {
        "The updater's own files (root only): the SHA-256 of each file it installed (a file "
        "changed since is the administrator's, kept, with the vendor's beside it as "
        "NAME.vendor-new), and a set being staged and checked before it is installed."},
+      {layout.verdict_cache_file,
+       "Root's clean verdicts kept across scans (root only), each taken again only while the "
+       "program, the signatures and the settings that change a verdict stay as they were; "
+       "SCAN_VERDICT_CACHE=no turns it off."},
       {layout.secrets_file,
        "Deployment secrets (the pattern database passphrase), read over deployment.conf; root "
        "and the group " +

@@ -70,6 +70,12 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
       d.scan_php_analysis = value != "no";
     } else if (key == "SCAN_REPORT_OVER_BUDGET") {
       d.scan_report_over_budget = value != "no";
+    } else if (key == "SCAN_SHARING") {
+      d.scan_sharing = value != "no";
+    } else if (key == "SCAN_VERDICT_CACHE") {
+      d.scan_verdict_cache = value != "no";
+    } else if (key == "SCAN_VERDICT_CACHE_ENTRIES") {
+      d.scan_verdict_cache_entries = positive_number(value, d.scan_verdict_cache_entries);
     } else if (key == "MONITOR_WATCHER") {
       if (value == "auto" || value == "fanotify-descriptors" || value == "inotify") {
         d.monitor_watcher = std::move(value);

@@ -42,6 +42,14 @@ struct Deployment {
   // Whether a payload that needs more than the analysis's budgets is reported itself;
   // SCAN_REPORT_OVER_BUDGET=no turns that finding off.
   bool scan_report_over_budget = true;
+  // Whether the files of one scan with the same content share one scan of their bytes
+  // (SCAN_SHARING=no: every copy is scanned itself).
+  bool scan_sharing = true;
+  // Whether root's scans keep their clean verdicts across runs and take them again while the
+  // signatures and the program stay the same (SCAN_VERDICT_CACHE=no: never), and how many
+  // contents the cache holds at most, the least recently used dropped first.
+  bool scan_verdict_cache = true;
+  std::int64_t scan_verdict_cache_entries = 1000000;
   // The file monitor's watcher: "auto" (fanotify, with handles where the file system reports
   // them and descriptors where not; inotifywait where fanotify cannot be used),
   // "fanotify-descriptors" (fanotify's descriptor mode on every file system) or "inotify".

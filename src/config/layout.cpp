@@ -39,6 +39,7 @@ Layout Layout::under(const std::string& root) {
   l.signature_version_file = i + "/db/version.txt";
   l.pattern_version_file = i + "/db2/version.txt";
   l.matcher_cache_dir = i + "/var/matcher-cache";
+  l.verdict_cache_file = i + "/var/verdict-cache/verdicts.db";
   l.update_signing_key = i + "/etc/update-signing.pem";
   l.update_dir = i + "/var/update";
   l.config_last_good = i + "/var/config.json.last-good";

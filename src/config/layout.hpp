@@ -49,6 +49,8 @@ struct Layout {
   std::string signature_version_file;
   std::string pattern_version_file;
   std::string matcher_cache_dir;
+  // Root's verdicts of clean content kept across scans, under the digest of what made them.
+  std::string verdict_cache_file;
   std::string update_signing_key;
   // The updater's own files, root's alone: what it installed (records), its staged sets.
   std::string update_dir;

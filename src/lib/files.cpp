@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -132,6 +133,24 @@ Status write_file(const std::string& path, std::string_view data, unsigned mode)
     return errno_error("open " + path, errno);
   }
   return write_all(fd.get(), data, path);
+}
+
+Status read_chunks(int fd, const std::string& name,
+                   const std::function<Status(std::string_view piece)>& take) {
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return errno_error("read " + name, errno);
+    }
+    if (n == 0) {
+      return Status::ok();
+    }
+    TRY(take(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+  }
 }
 
 Status write_all(int fd, std::string_view data, const std::string& name) {
@@ -267,6 +286,33 @@ std::string md5_hex(std::string_view data) {
   return digest_hex(data, EVP_md5());
 }
 
+Result<std::set<std::string>> directory_names(int dir, const std::string& path) {
+  const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* stream = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (stream == nullptr) {
+    const int errnum = errno;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    return errno_error("open " + path, errnum);
+  }
+  std::set<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(stream)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.emplace(name);
+    }
+    errno = 0;
+  }
+  const int errnum = errno;
+  ::closedir(stream);
+  if (errnum != 0) {
+    return errno_error("read " + path, errnum);
+  }
+  return names;
+}
+
 std::string sha256_hex(std::string_view data) {
   return digest_hex(data, EVP_sha256());
 }
@@ -305,9 +351,12 @@ std::string Md5File(const std::string& path) {
   return fd ? md5_of_descriptor(fd.get()) : std::string();
 }
 
-std::string md5_of_descriptor(int fd) {
+namespace {
+
+// The digest `type` of the whole content of the open file `fd`, read from its start.
+std::string digest_of_descriptor(int fd, const EVP_MD* type) {
   EvpMdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), type, nullptr) != 1) {
     return {};
   }
   std::array<char, 65536> buffer{};
@@ -331,6 +380,16 @@ std::string md5_of_descriptor(int fd) {
     return {};
   }
   return hex(digest.data(), length);
+}
+
+}  // namespace
+
+std::string md5_of_descriptor(int fd) {
+  return digest_of_descriptor(fd, EVP_md5());
+}
+
+std::string sha256_of_descriptor(int fd) {
+  return digest_of_descriptor(fd, EVP_sha256());
 }
 
 }  // namespace lib

@@ -3,6 +3,8 @@
 #include "lib/result.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,11 @@ Result<std::vector<std::string>> read_lines_limited(const std::string& path);
 // The whole content of `path`.
 Result<std::string> read_file(const std::string& path);
 
+// Reads the open descriptor `fd` from its offset to its end, handing each piece read to `take`;
+// the first error of `take` or of reading (naming the file `name`) ends it.
+Status read_chunks(int fd, const std::string& name,
+                   const std::function<Status(std::string_view piece)>& take);
+
 // Writes all of `data` to the open descriptor `fd`, carrying on after short writes; `name`
 // names the file in the error.
 Status write_all(int fd, std::string_view data, const std::string& name);
@@ -57,12 +64,19 @@ Result<std::int64_t> count_lines(const std::string& path);
 // Creates `path` and its missing parents with `mode`; an existing directory is left unchanged.
 Status make_directories(const std::string& path, unsigned mode);
 
+// The names of the entries of the open directory `dir` (an O_PATH descriptor too), without "."
+// and ".."; `path` names the directory in the error.
+Result<std::set<std::string>> directory_names(int dir, const std::string& path);
+
 // MD5 of the content of `path` as 32 lower-case hex digits, or an empty text.
 std::string Md5File(const std::string& path);
 
 // MD5 of the whole content of the open file `fd` (read from its start, whatever its offset), or
 // an empty text.
 std::string md5_of_descriptor(int fd);
+
+// SHA-256 of the same, as 64 lower-case hex digits, or an empty text.
+std::string sha256_of_descriptor(int fd);
 
 // MD5 of `data` as 32 lower-case hex digits.
 std::string md5_hex(std::string_view data);

@@ -1,12 +1,12 @@
 #include "quarfile/inventory.hpp"
 
 #include "lib/fd.hpp"
+#include "lib/files.hpp"
 #include "lib/printable.hpp"
 #include "lib/safe_path.hpp"
 #include "lib/system.hpp"
 #include "lib/table.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,6 @@
 #include <array>
 #include <cerrno>
 #include <limits>
-#include <memory>
 #include <set>
 #include <string_view>
 #include <tuple>
@@ -38,10 +37,6 @@ const std::vector<std::string> k_titles = {"Original Path", "Owner", "Quarantine
                                            "Quarantine Path"};
 constexpr const char* k_title_colour = "1;42;97";
 
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // An entry as listed, with what its two names held then.
 struct Found {
   Entry entry;
@@ -61,32 +56,6 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 bool is_record_name(std::string_view name) {
   return name.size() > k_record_suffix.size() && name.ends_with(k_record_suffix);
-}
-
-// The names in the opened directory `dir`, without "." and "..".
-lib::Result<std::set<std::string>> read_names(const sp::Directory& dir, const std::string& path) {
-  const int fd = ::openat(dir.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::unique_ptr<DIR, DirCloser> stream(fd >= 0 ? ::fdopendir(fd) : nullptr);
-  if (!stream) {
-    const int errnum = errno;
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    return lib::errno_error("open " + path, errnum);
-  }
-  std::set<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(stream.get())) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") {
-      names.emplace(name);
-    }
-    errno = 0;
-  }
-  if (errno != 0) {
-    return lib::errno_error("read " + path, errno);
-  }
-  return names;
 }
 
 // The status of `name` in `dir` as a regular file, never following a link.
@@ -173,7 +142,7 @@ lib::Result<Found> find_entry(const sp::Directory& dir, const std::string& dir_p
 
 // Every entry of the opened directory `dir`, oldest first, and what was left out.
 lib::Result<Listing> list_entries(const sp::Directory& dir, const std::string& dir_path) {
-  auto names = read_names(dir, dir_path);
+  auto names = lib::directory_names(dir.fd.get(), dir_path);
   if (!names) {
     return names.error();
   }

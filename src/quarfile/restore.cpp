@@ -1,4 +1,5 @@
 #include "lib/fd.hpp"
+#include "lib/files.hpp"
 #include "lib/log.hpp"
 #include "lib/safe_path.hpp"
 #include "quarfile/owner.hpp"
@@ -49,20 +50,10 @@ lib::Status read_record(const std::string& quar_path, Info& info) {
     return lib::errno_error("open " + path, errno);
   }
   std::string text;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return lib::errno_error("read " + path, errno);
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  TRY(lib::read_chunks(fd.get(), path, [&text](std::string_view piece) {
+    text.append(piece);
+    return lib::Status::ok();
+  }));
   return decode_record(text, info);
 }
 

@@ -1,6 +1,7 @@
 #include "scanner/batch.hpp"
 
 #include "service/client.hpp"
+#include "sharing/verdict_cache.hpp"
 #include <sched.h>
 
 #include "lib/delimited.hpp"
@@ -11,10 +12,12 @@
 #include "lib/interrupt.hpp"
 #include "lib/line_reader.hpp"
 #include "lib/log.hpp"
+#include "lib/system.hpp"
 #include "scanner/clamav.hpp"
 #include "scanner/ignore.hpp"
 #include "scanner/scan_output.hpp"
 #include "scanner/service_scan.hpp"
+#include "scanner/shared_content.hpp"
 
 #include <fmt/format.h>
 
@@ -27,10 +30,12 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace scanner {
@@ -133,34 +138,42 @@ std::int64_t weight_of(const std::string& path) {
   return size + k_file_cost;
 }
 
-// Writes the listed paths that `filter` does not ignore into the shards' lists, each path to the
-// shard with the least weight so far.
-void filter_into_shards(const IgnoreFilter& filter, const std::string& list_path,
-                        std::vector<Shard>& shards) {
+// The listed paths that `filter` does not ignore, in list order.
+std::vector<std::string> filter_list(const IgnoreFilter& filter, const std::string& list_path) {
+  std::vector<std::string> paths;
   auto reader = lib::LineReader::open(list_path);
   if (!reader) {
     LOG_ERROR(reader.error());
-    return;
-  }
-  std::vector<std::ofstream> lists;
-  for (const auto& shard : shards) {
-    lists.emplace_back(shard.list, std::ios::binary | std::ios::trunc);
+    return paths;
   }
   std::string line;
   while (reader->next(line)) {
-    const std::string path(clamav::listed_path(line));
-    if (path.empty() || filter.ignores(path)) {
-      continue;
+    std::string path(clamav::listed_path(line));
+    if (!path.empty() && !filter.ignores(path)) {
+      paths.push_back(std::move(path));
     }
+  }
+  if (!reader->status()) {
+    LOG_ERROR(reader->status().error());
+  }
+  return paths;
+}
+
+// Rewrites the shards' lists to hold `paths`, each to the shard with the least weight so far.
+void share_out(const std::vector<std::string>& paths, std::vector<Shard>& shards) {
+  std::vector<std::ofstream> lists;
+  for (auto& shard : shards) {
+    shard.weight = 0;
+    shard.files = 0;
+    lists.emplace_back(shard.list, std::ios::binary | std::ios::trunc);
+  }
+  for (const std::string& path : paths) {
     auto lightest =
         std::min_element(shards.begin(), shards.end(),
                          [](const auto& a, const auto& b) { return a.weight < b.weight; });
     lightest->weight += weight_of(path);
     lightest->files += 1;
     lists[static_cast<std::size_t>(lightest - shards.begin())] << path << '\n';
-  }
-  if (!reader->status()) {
-    LOG_ERROR(reader->status().error());
   }
   for (std::size_t i = 0; i < lists.size(); ++i) {
     if (!lists[i].flush()) {
@@ -233,25 +246,62 @@ std::vector<std::string> read_lines(const std::string& path) {
   return lines;
 }
 
-// The records of one batch's detections, each a whole record with its line feed, from every
-// engine and thread.
+// A ClamAV detection as the lists hold it: the path bare as submitted, ": " and the name. A
+// path that no line can carry is quoted instead; it reads back the same way.
+std::string clamav_record(const std::string& path, const std::string& name) {
+  if (path.find_first_of("\n\r") == std::string::npos) {
+    return path + ": " + name + "\n";
+  }
+  return lib::delimited::format_record({path, " " + name}, ':');
+}
+
+// One detection of a batch, by either engine.
+struct Detection {
+  std::string path;
+  std::string name;
+  bool clamav = false;
+
+  // The record of the infected-file list, with its line feed.
+  std::string record() const {
+    return clamav ? clamav_record(path, name) : lib::delimited::format_record({path, name}, ':');
+  }
+};
+
+// The detections of one batch, from every engine and thread.
 class Detections {
  public:
-  void add(std::string record) {
+  void add(std::string path, std::string name, bool clamav) {
     std::lock_guard lock(m_mutex);
-    m_records.push_back(std::move(record));
+    m_detections.push_back({std::move(path), std::move(name), clamav});
+  }
+
+  // The detection of `path` (the first, for a path listed twice), once every engine is done.
+  std::optional<Detection> of(const std::string& path) {
+    std::lock_guard lock(m_mutex);
+    if (m_indexed != m_detections.size()) {
+      for (; m_indexed < m_detections.size(); ++m_indexed) {
+        m_index.try_emplace(m_detections[m_indexed].path, m_indexed);
+      }
+    }
+    auto found = m_index.find(path);
+    return found == m_index.end() ? std::nullopt : std::optional(m_detections[found->second]);
   }
 
   // Writes the records to `path` (created or truncated) in byte order, so the list does not
   // depend on how the work was shared out. Records are compared without their final line feed,
   // as a line sort compares lines; a quoted record may hold line feeds of its own.
   void write_sorted(const std::string& path) {
-    std::sort(m_records.begin(), m_records.end(), [](const std::string& a, const std::string& b) {
+    std::vector<std::string> records;
+    records.reserve(m_detections.size());
+    for (const Detection& detection : m_detections) {
+      records.push_back(detection.record());
+    }
+    std::sort(records.begin(), records.end(), [](const std::string& a, const std::string& b) {
       return std::string_view(a).substr(0, a.size() - 1) <
              std::string_view(b).substr(0, b.size() - 1);
     });
     std::string text;
-    for (const auto& record : m_records) {
+    for (const auto& record : records) {
       text += record;
     }
     if (lib::Status status = lib::write_file_atomic(path, text, 0600); !status) {
@@ -261,17 +311,10 @@ class Detections {
 
  private:
   std::mutex m_mutex;
-  std::vector<std::string> m_records;
+  std::vector<Detection> m_detections;
+  std::unordered_map<std::string, std::size_t> m_index;
+  std::size_t m_indexed = 0;
 };
-
-// A ClamAV detection as the lists hold it: the path bare as submitted, ": " and the name. A
-// path that no line can carry is quoted instead; it reads back the same way.
-std::string clamav_record(const std::string& path, const std::string& name) {
-  if (path.find_first_of("\n\r") == std::string::npos) {
-    return path + ": " + name + "\n";
-  }
-  return lib::delimited::format_record({path, " " + name}, ':');
-}
 
 // Takes ClamAV's detections, each result line matched to the path submitted in its shard, and
 // returns the reported paths.
@@ -290,7 +333,7 @@ PathSet collect_clamav_results(const std::vector<Shard>& shards, Detections& det
     }
     std::vector<std::string> unmatched;
     for (const auto& result : matcher.results(unmatched)) {
-      detections.add(clamav_record(result.path, clamav::batch_detection_name(result.name)));
+      detections.add(result.path, clamav::batch_detection_name(result.name), true);
       reported.insert(result.path);
     }
     for (const auto& line : unmatched) {
@@ -304,7 +347,7 @@ PathSet collect_clamav_results(const std::vector<Shard>& shards, Detections& det
 void record_verdict(const std::string& path, malware::FileVerdict verdict, Detections& detections,
                     SkippedFiles& skipped) {
   if (!verdict.name.empty()) {
-    detections.add(lib::delimited::format_record({path, verdict.name}, ':'));
+    detections.add(path, std::move(verdict.name), false);
   } else if (!verdict.skipped.empty()) {
     skipped.add(path, std::move(verdict.skipped), verdict.unreadable);
   }
@@ -328,7 +371,7 @@ void scan_unlisted(const ScanContext& ctx, const IgnoreFilter& filter,
     if (std::string name =
             clamav::scan_walked_file(ctx.env.clamscan, ctx.env.layout.signature_dir, path);
         !name.empty()) {
-      detections.add(clamav_record(path, clamav::batch_detection_name(name)));
+      detections.add(path, clamav::batch_detection_name(name), true);
       continue;
     }
     LOG_DEBUG("Scanning ", path);
@@ -431,7 +474,7 @@ void scan_through_service(const ScanContext& ctx, TemporaryFiles& temporary,
       count_done(ctx, 1);
       ++examined;
       if (!verdict->clamav.empty()) {
-        detections.add(clamav_record(line, clamav::batch_detection_name(verdict->clamav)));
+        detections.add(line, clamav::batch_detection_name(verdict->clamav), true);
       } else {
         record_verdict(line, std::move(verdict->engine), detections, skipped);
       }
@@ -548,6 +591,55 @@ class SecondPass {
   std::vector<std::thread> m_threads;  // last: they use the members above
 };
 
+// The verdict cache of root's scans under the digest of everything a verdict depends on, or
+// nothing (turned off, not root, or it cannot be used: the scan then goes on without it).
+std::optional<sharing::VerdictCache> open_verdict_cache(const config::Environment& env) {
+  if (!env.deployment.scan_verdict_cache || !lib::IsRoot()) {
+    return std::nullopt;
+  }
+  auto digest = sharing::inputs_digest(env);
+  if (!digest) {
+    LOG_WARN("Scanning without the verdict cache: ", digest.error());
+    return std::nullopt;
+  }
+  auto cache = sharing::VerdictCache::open(env.layout.verdict_cache_file, *digest,
+                                           env.deployment.scan_verdict_cache_entries);
+  if (!cache) {
+    LOG_WARN("Scanning without the verdict cache: ", cache.error());
+    return std::nullopt;
+  }
+  return std::move(*cache);
+}
+
+// Both engines over the shards' lists: the resident service first, when there is one (both
+// engines loaded once, each file passed to them open), then ClamAV over what it gave no verdict
+// on, one process per shard (each loads the small signature directory once), and the second
+// engine beside it; ClamAV's detections are final. `extra` files are still to come (the names no
+// list can carry), for the progress line. The error says ClamAV could not load its signatures.
+lib::Status scan_shards(const ScanContext& ctx, TemporaryFiles& temporary,
+                        std::vector<Shard>& shards, bool filtered, unsigned workers,
+                        std::int64_t extra, Detections& detections, SkippedFiles& skipped,
+                        std::atomic<std::int64_t>& examined) {
+  if (filtered && service_enabled_for_batches(ctx)) {
+    if (auto answers = service::ping(ctx.env.layout.scan_service_socket, std::chrono::seconds(5))) {
+      const StepTimer timer("The scan service's pass");
+      scan_through_service(ctx, temporary, shards, detections, skipped, examined);
+    } else {
+      LOG_DEBUG("Scan service not answering (", answers.error().message(),
+                "); the batch is scanned here");
+    }
+  }
+  SecondPass second(ctx, shards, workers);
+  std::vector<char> finished;
+  const lib::Status clamav = run_clamav(ctx, shards, finished);
+  if (!clamav) {
+    LOG_ERROR(clamav.error(), "; only the second engine scans");
+  }
+  const PathSet reported = collect_clamav_results(shards, detections);
+  second.finish(reported, finished, detections, skipped, examined, files_in(shards) + extra);
+  return clamav;
+}
+
 void create_if_missing(const std::string& path) {
   if (lib::FileNotExists(path)) {
     if (lib::Status status = lib::write_file(path, "", 0600); !status) {
@@ -585,44 +677,109 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
   LOG_DEBUG("Filtering ", list_path, " through ", layout.ignore_paths_file, " and ",
             layout.user_ignore_paths_file);
   auto filter = IgnoreFilter::load({layout.ignore_paths_file, layout.user_ignore_paths_file});
+  std::vector<std::string> listed;
   if (!filter) {
     LOG_ERROR(filter.error());
   } else {
-    // Drop what the ignore expressions match, and share the rest out by bytes, so that every
-    // ClamAV process has about as much to read.
-    const StepTimer timer("Filtering and sharing out the list");
-    filter_into_shards(*filter, list_path, shards);
+    // Drop what the ignore expressions match.
+    const StepTimer timer("Filtering the list");
+    listed = filter_list(*filter, list_path);
   }
 
-  // The resident service first, when there is one: both engines loaded once, each file passed
-  // to them open. What it gives no verdict on is scanned below as without it.
   Detections detections;
   SkippedFiles skipped;
   std::atomic<std::int64_t> examined = 0;
-  if (filter && service_enabled_for_batches(ctx)) {
-    if (auto answers = service::ping(layout.scan_service_socket, std::chrono::seconds(5))) {
-      const StepTimer timer("The scan service's pass");
-      scan_through_service(ctx, temporary, shards, detections, skipped, examined);
-    } else {
-      LOG_DEBUG("Scan service not answering (", answers.error().message(),
-                "); the batch is scanned here");
+  const std::int64_t unlisted_count = filter ? static_cast<std::int64_t>(unlisted.size()) : 0;
+  std::optional<ContentSharing> shared_content;
+  std::optional<sharing::VerdictCache> cache;
+  if (filter && ctx.share_content) {
+    const StepTimer timer("Hashing the listed files");
+    if (ctx.use_verdict_cache) {
+      cache = open_verdict_cache(ctx.env);
+    }
+    std::function<bool(std::string_view)> cached_clean;
+    if (cache) {
+      cached_clean = [&cache](std::string_view key) { return cache->clean(key); };
+    }
+    // With the resident service, the first file of each content goes to it through the
+    // descriptor it was hashed through, a few requests in flight per worker.
+    std::atomic<bool> down = false;
+    ContentSharing::ScanOpen scan_open;
+    if (service_enabled_for_batches(ctx) &&
+        service::ping(layout.scan_service_socket, std::chrono::seconds(5))) {
+      scan_open = [&](const std::string& path, int fd) -> std::optional<SharedVerdict> {
+        std::optional<ServiceVerdict> verdict;
+        if (!down) {
+          verdict = ask_service_open(ctx, path, fd, &down);
+        }
+        if (!verdict) {
+          return std::nullopt;
+        }
+        ++examined;
+        if (!verdict->clamav.empty()) {
+          std::string name = clamav::batch_detection_name(verdict->clamav);
+          detections.add(path, name, true);
+          return SharedVerdict{SharedVerdict::Kind::detected, std::move(name), true};
+        }
+        SharedVerdict shared{verdict->engine.name.empty() ? SharedVerdict::Kind::clean
+                                                          : SharedVerdict::Kind::detected,
+                             verdict->engine.name, false};
+        if (!verdict->engine.skipped.empty()) {
+          shared.kind = SharedVerdict::Kind::not_examined;
+        }
+        record_verdict(path, std::move(verdict->engine), detections, skipped);
+        return shared;
+      };
+    }
+    shared_content.emplace(ctx, std::move(listed), cached_clean,
+                           scan_open ? workers * k_requests_per_shard : workers, scan_open);
+    listed = shared_content->to_scan();
+  }
+  // Shared out by bytes, so that every ClamAV process has about as much to read.
+  share_out(listed, shards);
+
+  lib::Status clamav = scan_shards(ctx, temporary, shards, filter.has_value(), workers,
+                                   unlisted_count, detections, skipped, examined);
+
+  // The files that share a scanned file's bytes take its verdict; those that changed meanwhile
+  // are scanned on their own.
+  std::int64_t shared = 0;
+  if (shared_content && !lib::interrupt::requested()) {
+    const std::unordered_set<std::string> not_examined = skipped.paths();
+    auto verdict_of = [&](const std::string& path) {
+      if (auto found = detections.of(path)) {
+        return SharedVerdict{SharedVerdict::Kind::detected, found->name, found->clamav};
+      }
+      // A failed ClamAV pass judged nothing clean.
+      if (not_examined.count(path) > 0 || !clamav) {
+        return SharedVerdict{};
+      }
+      return SharedVerdict{SharedVerdict::Kind::clean, {}, false};
+    };
+    auto take = [&](const std::string& copy, const SharedVerdict& verdict) {
+      if (verdict.kind == SharedVerdict::Kind::detected) {
+        detections.add(copy, verdict.name, verdict.clamav);
+      }
+    };
+    ContentSharing::Outcome outcome = shared_content->resolve(verdict_of, take);
+    shared = outcome.shared;
+    examined += outcome.shared + shared_content->from_cache();
+    if (!outcome.rescan.empty()) {
+      LOG_DEBUG(outcome.rescan.size(),
+                " files changed while they were scanned: each is scanned on its own");
+      share_out(outcome.rescan, shards);
+      if (lib::Status again =
+              scan_shards(ctx, temporary, shards, true, workers, 0, detections, skipped, examined);
+          !again && clamav) {
+        clamav = again;
+      }
+    }
+    if (cache && clamav && !lib::interrupt::requested()) {
+      if (lib::Status kept = cache->record(outcome.judged, outcome.used); !kept) {
+        LOG_WARN("The verdict cache keeps nothing of this scan: ", kept.error());
+      }
     }
   }
-
-  // ClamAV over the rest of the filtered list, one process per shard (each loads the small
-  // signature directory once), and the second engine beside it; ClamAV's detections are final.
-  SecondPass second(ctx, shards, workers);
-  std::vector<char> finished;
-  const lib::Status clamav = run_clamav(ctx, shards, finished);
-  if (!clamav) {
-    LOG_ERROR(clamav.error(), "; only the second engine scans");
-  }
-  const PathSet reported = collect_clamav_results(shards, detections);
-
-  // The second engine's verdicts on what ClamAV did not report, then the names no line list can
-  // carry.
-  second.finish(reported, finished, detections, skipped, examined,
-                files_in(shards) + (filter ? static_cast<std::int64_t>(unlisted.size()) : 0));
 
   if (filter) {
     scan_unlisted(ctx, *filter, unlisted, detections, skipped, examined);
@@ -633,6 +790,8 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
   if (tally != nullptr) {
     tally->examined = examined;
     tally->skipped = skipped.take();
+    tally->from_cache = shared_content ? shared_content->from_cache() : 0;
+    tally->shared = shared;
   }
   return clamav;
 }
@@ -681,7 +840,13 @@ ScanReport ScanFromFile(const ScanContext& ctx, const std::string& list_path,
     clamav = ScanAndSaveReportToFile(shown, list_path, report.ReportFile, unlisted, &tally);
   }
   const std::int64_t listed = report.FilesScanned;
+  report.FilesFromCache = tally.from_cache;
+  report.FilesShared = tally.shared;
   report.EndScan();
+  if (tally.from_cache > 0 || tally.shared > 0) {
+    LOG_INFO(tally.from_cache, " files were judged clean from the verdict cache and ", tally.shared,
+             " took the verdict of an identical file scanned in this run");
+  }
   report.RecordSkipped(
       listing_skipped.empty() ? std::string() : lib::read_file(listing_skipped).value_or(""),
       tally.skipped);

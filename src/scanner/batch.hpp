@@ -17,6 +17,10 @@ struct BatchTally {
   std::int64_t examined = 0;
   // Files that the engines found gone, unreadable or grown beyond the size limit.
   std::vector<SkippedFile> skipped;
+  // Files judged clean from the verdict cache, and files that took the verdict of an identical
+  // file scanned in the same batch, without a scan of their own (both among `examined`).
+  std::int64_t from_cache = 0;
+  std::int64_t shared = 0;
 };
 
 // Scans the files listed in `list_path` (one path per line) with both engines and leaves the

@@ -53,6 +53,9 @@ lib::json::ObjectWriter to_json(const ScanReport& r, lib::json::ObjectWriter::St
   if (r.FilesSkipped > 0) {
     writer.add("files_skipped", r.FilesSkipped).add("skipped_file", r.SkippedListFile);
   }
+  if (r.FilesFromCache > 0 || r.FilesShared > 0) {
+    writer.add("files_from_cache", r.FilesFromCache).add("files_shared", r.FilesShared);
+  }
   return writer;
 }
 
@@ -205,6 +208,8 @@ lib::Status ScanReport::DecodeReport(std::string_view text) {
   decode("scan_percent", ScanPercent);
   decode("files_skipped", FilesSkipped);
   decode("skipped_file", SkippedListFile);
+  decode("files_from_cache", FilesFromCache);
+  decode("files_shared", FilesShared);
   return status;
 }
 

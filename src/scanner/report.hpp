@@ -40,6 +40,11 @@ struct ScanReport {
   std::int64_t FilesSkipped = 0;
   // "skipped_file": the list of those files, each with why ("<ID>.skipped")
   std::string SkippedListFile;
+  // The two below are written only when the scan shared verdicts.
+  // "files_from_cache": files judged clean from the verdict cache, without a scan
+  std::int64_t FilesFromCache = 0;
+  // "files_shared": files that took the verdict of an identical file scanned in the same run
+  std::int64_t FilesShared = 0;
 
   bool operator==(const ScanReport&) const = default;
 

@@ -77,6 +77,10 @@ void PrintSummaryEmail(const ScanReport& report, std::ostream& out) {
   if (report.FilesSkipped > 0) {
     out << "Files Skipped:\t " << report.FilesSkipped << "\n";
   }
+  if (report.FilesFromCache > 0 || report.FilesShared > 0) {
+    out << "Files Judged From Cache:\t " << report.FilesFromCache << "\n"
+        << "Files Sharing A Scan:\t " << report.FilesShared << "\n";
+  }
   out << rule << "\n"
       << " \n";
 }

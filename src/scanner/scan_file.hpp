@@ -22,6 +22,11 @@ struct ScanContext {
   // How a scan command shows its results and counts its scan in the metrics; none for the scans
   // of the monitor and the upload hooks.
   const ScanOutput* output = nullptr;
+  // Whether a batch scans each distinct content once (files of equal bytes and equal path
+  // inputs share the verdict), and whether it also takes and keeps clean verdicts in the verdict
+  // cache (root's scans only): the scan commands' choice, off for the monitor's batches.
+  bool share_content = false;
+  bool use_verdict_cache = false;
 };
 
 // The detection name for the single file at `path`, or the empty string when the file is clean,

@@ -90,6 +90,8 @@ void add_report_members(lib::json::ObjectWriter& writer, const ScanReport& r) {
       .add("files_scanned", r.FilesScanned)
       .add("files_infected", r.FilesInfected)
       .add("files_skipped", r.FilesSkipped)
+      .add("files_from_cache", r.FilesFromCache)
+      .add("files_shared", r.FilesShared)
       .add("quarantined", r.Quarantine)
       .add("start_time", r.StartTime)
       .add("end_time", r.EndTime)

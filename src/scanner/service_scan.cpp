@@ -51,10 +51,15 @@ std::optional<ServiceVerdict> ask_service(const ScanContext& ctx, const std::str
               "; scanning here");
     return std::nullopt;
   }
+  return ask_service_open(ctx, path, fd.get(), down);
+}
+
+std::optional<ServiceVerdict> ask_service_open(const ScanContext& ctx, const std::string& path,
+                                               int fd, std::atomic<bool>* down) {
   const service::Request request{path, ctx.env.account ? ctx.env.account->name : std::string()};
   // The service's own time-out, and a little more for the reply to come back.
   const auto timeout = std::chrono::seconds(ctx.env.deployment.scan_service_timeout + 5);
-  auto answer = service::ask(ctx.env.layout.scan_service_socket, fd.get(), request, timeout);
+  auto answer = service::ask(ctx.env.layout.scan_service_socket, fd, request, timeout);
   if (auto* unanswered = std::get_if<service::Unanswered>(&answer)) {
     if (down != nullptr && unanswered->down) {
       *down = true;

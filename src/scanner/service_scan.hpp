@@ -26,4 +26,8 @@ bool service_enabled_for_batches(const ScanContext& ctx);
 std::optional<ServiceVerdict> ask_service(const ScanContext& ctx, const std::string& path,
                                           std::atomic<bool>* down = nullptr);
 
+// The same for the regular file that the caller opened as `fd` and knows as `path`.
+std::optional<ServiceVerdict> ask_service_open(const ScanContext& ctx, const std::string& path,
+                                               int fd, std::atomic<bool>* down = nullptr);
+
 }  // namespace scanner

@@ -37,4 +37,13 @@ std::vector<SkippedFile> SkippedFiles::take() {
   return std::move(m_files);
 }
 
+std::unordered_set<std::string> SkippedFiles::paths() const {
+  std::lock_guard lock(m_mutex);
+  std::unordered_set<std::string> paths;
+  for (const SkippedFile& file : m_files) {
+    paths.insert(file.path);
+  }
+  return paths;
+}
+
 }  // namespace scanner

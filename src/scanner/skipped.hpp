@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace scanner {
@@ -27,9 +28,11 @@ class SkippedFiles {
  public:
   void add(std::string path, std::string reason, bool unreadable);
   std::vector<SkippedFile> take();
+  // The paths skipped so far.
+  std::unordered_set<std::string> paths() const;
 
  private:
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::vector<SkippedFile> m_files;
 };
 

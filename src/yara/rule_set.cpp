@@ -100,6 +100,43 @@ std::string encode_payload(const std::vector<std::string>& files,
 
 }  // namespace
 
+std::set<std::string> variables_named(std::string_view text, const std::set<std::string>& names) {
+  std::set<std::string> found;
+  auto word_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '/' && (i == 0 || text[i - 1] != '\\')) {
+      i = std::min(text.size(), text.find('\n', i));
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      const std::size_t end = text.find("*/", i + 2);
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"' && text[i] != '\n'; ++i) {
+        if (text[i] == '\\') {
+          ++i;
+        }
+      }
+      ++i;
+    } else if (word_char(c)) {
+      const std::size_t start = i;
+      while (i < text.size() && word_char(text[i])) {
+        ++i;
+      }
+      const char before = start > 0 ? text[start - 1] : ' ';
+      const std::string word(text.substr(start, i - start));
+      if (before != '$' && before != '#' && before != '@' && before != '!' && names.count(word)) {
+        found.insert(word);
+      }
+    } else {
+      ++i;
+    }
+  }
+  return found;
+}
+
 std::vector<std::string> rule_file_names(const std::string& rules_dir) {
   std::vector<std::string> names;
   DIR* dir = ::opendir(rules_dir.c_str());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,13 @@ class RuleSet {
   mutable std::mutex m_owners_mutex;
   mutable std::map<uid_t, std::string> m_owners;
 };
+
+// The file variables among `names` (filename, filepath, extension, filetype, owner) that the rule
+// text `text` names outside its comments and strings, as whole words that are not string
+// identifiers ($owner, #owner, ...): what its rules may read of a file besides the bytes. A
+// string left open ends at its line's end, so a quote in an unusual regular expression hides at
+// most the rest of that line.
+std::set<std::string> variables_named(std::string_view text, const std::set<std::string>& names);
 
 // The file type a rule sees as `filetype`: from the first bytes, then the name (see README).
 std::string file_type(std::string_view data, std::string_view extension);

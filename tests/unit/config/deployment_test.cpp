@@ -84,3 +84,25 @@ TEST(Deployment, the_scan_service_is_asked_by_every_scan_by_the_single_file_ones
     EXPECT_EQ(d.scan_service_timeout, c.timeout);
   }
 }
+
+TEST(Deployment, sharing_and_the_verdict_cache_are_on_unless_turned_off) {
+  const struct {
+    const char* text;
+    bool sharing;
+    bool cache;
+    std::int64_t entries;
+  } cases[] = {
+      {"", true, true, 1000000},
+      {"SCAN_SHARING=no\nSCAN_VERDICT_CACHE_ENTRIES=5000\n", false, true, 5000},
+      {"SCAN_VERDICT_CACHE=no\nSCAN_SHARING=yes\n", true, false, 1000000},
+      {"SCAN_VERDICT_CACHE_ENTRIES=0\n", true, true, 1000000},
+      {"SCAN_VERDICT_CACHE_ENTRIES=many\n", true, true, 1000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto d = config::parse_deployment(c.text);
+    EXPECT_EQ(d.scan_sharing, c.sharing);
+    EXPECT_EQ(d.scan_verdict_cache, c.cache);
+    EXPECT_EQ(d.scan_verdict_cache_entries, c.entries);
+  }
+}

@@ -152,3 +152,27 @@ TEST(YaraFileType, FirstBytesThenName) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RuleVariables, OnlyNamesReadByConditionsCount) {
+  const std::set<std::string> names = {"filepath", "owner"};
+  const struct {
+    const char* text;
+    std::set<std::string> read;
+  } cases[] = {
+      {"rule a { condition: owner == \"www-data\" }", {"owner"}},
+      {"rule a { strings: $owner = \"filepath\" condition: $owner and #owner > 1 }", {}},
+      {"// owner\n/* filepath\n owner */ rule a { condition: true }", {}},
+      {"rule a { condition: filepath contains \"/uploads/\" and owner_x }", {"filepath"}},
+      {"rule a { strings: $s = \"a\\\"owner\" condition: $s }", {}},
+      // A string left open ends with its line, so the next line still counts.
+      {"rule a { strings: $s = \"open\ncondition: owner }", {"owner"}},
+      {"rule a { strings: $r = /https?:\\/\\/x/ condition: $r and filepath }", {"filepath"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(yara::variables_named(c.text, names), c.read) << c.text;
+  }
+}
+
+}  // namespace
