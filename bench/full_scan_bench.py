@@ -36,9 +36,7 @@ import time
 import sandbox  # first: it moves the script into a private mount namespace
 import resident  # noqa: E402
 from conftest import INSTALL_ROOT  # noqa: E402
-
-PASSPHRASE = "Rb8wQ3nZ6kTy2VmC9xLp4HsJ"
-ALPHABET = "abcdefghijklmnopqrstuvwxyz"
+from sandbox import ALPHABET  # noqa: E402
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
 
 
@@ -50,23 +48,6 @@ def options():
     parser.add_argument("--cores", default="")
     parser.add_argument("build", nargs="?", default=str(sandbox.REPO / "build"))
     return parser.parse_args()
-
-
-def install_signatures(world, scratch, count, binary_dir):
-    rng = random.Random(42)
-    codes = ["".join(rng.choice(ALPHABET) for _ in range(20)) for _ in range(count)]
-    ndb = "".join(f"Bench.Sig{i}:0:*:{c.encode().hex()}\n" for i, c in enumerate(codes))
-    world.write(INSTALL_ROOT / "db/bench.ndb", ndb)
-    plain = world.write(scratch / "signatures.csv",
-                        "".join(f"Bench.Sig{i},{c}\n" for i, c in enumerate(codes)))
-    secret = world.write(scratch / "passphrase", PASSPHRASE + "\n", mode=0o600)
-    database = INSTALL_ROOT / "db2/malware.db"
-    subprocess.run([binary_dir / "torvelund-encrypt-db", "--passphrase-file", secret, plain,
-                    database], check=True, stdout=subprocess.DEVNULL)
-    os.chmod(database, 0o644)
-    world.write(INSTALL_ROOT / "etc/deployment.conf", f"DB_PASSPHRASE={PASSPHRASE}\n")
-    world.write("/usr/sbin/sendmail", "#!/bin/sh\ncat >/dev/null\n", mode=0o755)
-    return codes
 
 
 def make_accounts(count, accounts, codes):
@@ -145,7 +126,7 @@ def main():
     binary_dir = pathlib.Path(args.build).resolve()
     with sandbox.overlaid_system("torvelund-fullscan-") as (world, scratch):
         world.install()
-        codes = install_signatures(world, scratch, args.signatures, binary_dir)
+        codes = sandbox.install_signatures(world, scratch, args.signatures, binary_dir)
         generating = time.perf_counter()
         paths = make_accounts(args.files, args.accounts, codes)
         generating = time.perf_counter() - generating

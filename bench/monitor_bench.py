@@ -35,6 +35,7 @@ import time
 REPO = pathlib.Path(__file__).resolve().parents[1]
 
 import sandbox  # noqa: E402  (first: it moves the script into a private mount namespace)
+from sandbox import cpu_seconds  # noqa: E402
 from conftest import INSTALL_ROOT  # noqa: E402
 from test_monitor import watchers  # noqa: E402
 
@@ -65,14 +66,6 @@ def row_paths():
             return [r[0] for r in db.execute("SELECT file_path FROM monitoring_log")]
         except sqlite3.OperationalError:
             return []
-
-
-def cpu_seconds(pid):
-    """User + system time of the process, its threads and its waited-for children."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = sum(int(v) for v in fields[11:15])  # utime stime cutime cstime
-    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def peak_kib(pid):
