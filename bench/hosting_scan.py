@@ -80,6 +80,8 @@ def options():
     parser.add_argument("--service", action="store_true",
                         help="scan through the product's clamd and scan service")
     parser.add_argument("--json", type=pathlib.Path, help="also write the figures to this file")
+    parser.add_argument("--logs", type=pathlib.Path,
+                        help="run with --debug and keep each mode's log here (its steps' times)")
     parser.add_argument("build", nargs="?", default=str(sandbox.REPO / "build"))
     return parser.parse_args()
 
@@ -153,18 +155,21 @@ def daemons(world, service):
         yield [clamd, server]
 
 
-def scan(world, service, pin, binary):
-    """Runs scan-all-accounts once: wall and CPU seconds and the report; the list's entries."""
+def scan(world, service, pin, binary, log=None):
+    """Runs scan-all-accounts once: wall and CPU seconds and the report; the list's entries.
+    With `log`, the run logs at debug level into that file."""
     with daemons(world, service) as running:
         before_cpu = sum(sandbox.cpu_seconds(p.pid) for p in running)
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
-        run = subprocess.run([*pin, binary, "scan-all-accounts"], env=ENV, capture_output=True,
-                             text=True)
+        run = subprocess.run([*pin, binary, "scan-all-accounts", *(["--debug"] if log else [])],
+                             env=ENV, capture_output=True, text=True)
         wall = time.perf_counter() - start
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
         cpu += sum(sandbox.cpu_seconds(p.pid) for p in running) - before_cpu
+    if log:
+        log.write_text(run.stderr)
     if run.returncode > 1:  # 1: something was found
         sys.exit(f"scan-all-accounts ended with status {run.returncode}:\n{run.stderr[-3000:]}")
     found = re.search(r"^SCANID: (\S+)$", run.stdout, re.M)
@@ -176,6 +181,13 @@ def scan(world, service, pin, binary):
 
 def field(report, key):
     return str(report[key]) if key in report else "-"
+
+
+def log_of(args, mode):
+    if not args.logs:
+        return None
+    args.logs.mkdir(parents=True, exist_ok=True)
+    return args.logs / (mode.replace(" ", "-") + ".log")
 
 
 def run_modes(args, dest, binary_dir, pin):
@@ -206,12 +218,13 @@ def run_modes(args, dest, binary_dir, pin):
             for mode, settings in (("today", TODAY), ("sharing", SHARING),
                                    ("first night with cache", CACHED), ("second night", CACHED)):
                 set_modes(base, settings)
-                results[mode], listings[mode] = scan(world, args.service, pin, binary)
+                results[mode], listings[mode] = scan(world, args.service, pin, binary,
+                                                     log_of(args, mode))
             added = "torvelund-bench-update".encode().hex()
             with open(INSTALL_ROOT / "db/bench.ndb", "a") as f:
                 f.write(f"Bench.Sig{args.signatures}:0:*:{added}\n")
             results["after a signature update"], listings["after a signature update"] = scan(
-                world, args.service, pin, binary)
+                world, args.service, pin, binary, log_of(args, "after a signature update"))
     finally:
         subprocess.run(["umount", "-l", staging], check=False)
         os.rmdir(staging)

@@ -240,13 +240,15 @@ std::string join(std::string_view dir, std::string_view name) {
   return clean(std::string(dir) + "/" + std::string(name));
 }
 
-Fd open_regular_file(const std::string& path) {
-  Parent parent = open_parent(path);
-  if (!parent) {
-    errno = parent.dir.errnum;
+namespace {
+
+// The regular file `name` of the directory `dir`, as open_regular_file opens it.
+Fd open_regular_in(const Directory& dir, const std::string& name) {
+  if (!dir) {
+    errno = dir.errnum;
     return Fd();
   }
-  Fd fd(::openat(parent.dir.fd.get(), parent.name.c_str(),
+  Fd fd(::openat(dir.fd.get(), name.c_str(),
                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     return fd;
@@ -260,6 +262,24 @@ Fd open_regular_file(const std::string& path) {
     return Fd();
   }
   return fd;
+}
+
+}  // namespace
+
+Fd open_regular_file(const std::string& path) {
+  const Parent parent = open_parent(path);
+  return open_regular_in(parent.dir, parent.name);
+}
+
+Fd FileOpener::open(const std::string& path) {
+  const std::string full = absolute(path);
+  const auto slash = full.rfind('/');
+  const std::string dir = slash == 0 ? "/" : full.substr(0, slash);
+  if (!m_parent.fd || dir != m_dir) {
+    m_dir = dir;
+    m_parent = open_directory(dir);
+  }
+  return open_regular_in(m_parent, slash + 1 < full.size() ? full.substr(slash + 1) : ".");
 }
 
 bool trusted_link(unsigned link_uid, unsigned dir_uid, unsigned dir_mode) {

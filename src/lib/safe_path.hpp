@@ -67,6 +67,18 @@ Parent open_parent(const std::string& path);
 // errno tells why (ELOOP for a link, EINVAL for another kind of file).
 Fd open_regular_file(const std::string& path);
 
+// open_regular_file for many files, most of them in the directory of the one before: the last
+// directory opened stays open, and the next file in it is opened through it without walking its
+// path again. One object per thread.
+class FileOpener {
+ public:
+  Fd open(const std::string& path);
+
+ private:
+  std::string m_dir;  // the directory of m_parent, as the cleaned path names it
+  Directory m_parent;
+};
+
 // Whether a link owned by `link_uid`, inside a directory owned by `dir_uid` with mode `dir_mode`,
 // is part of the administrator's layout and may be followed.
 bool trusted_link(unsigned link_uid, unsigned dir_uid, unsigned dir_mode);

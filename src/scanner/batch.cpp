@@ -697,10 +697,6 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
     if (ctx.use_verdict_cache) {
       cache = open_verdict_cache(ctx.env);
     }
-    std::function<bool(std::string_view)> cached_clean;
-    if (cache) {
-      cached_clean = [&cache](std::string_view key) { return cache->clean(key); };
-    }
     // With the resident service, the first file of each content goes to it through the
     // descriptor it was hashed through, a few requests in flight per worker.
     std::atomic<bool> down = false;
@@ -731,7 +727,7 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
         return shared;
       };
     }
-    shared_content.emplace(ctx, std::move(listed), cached_clean,
+    shared_content.emplace(ctx, std::move(listed), cache ? &*cache : nullptr,
                            scan_open ? workers * k_requests_per_shard : workers, scan_open);
     listed = shared_content->to_scan();
   }
@@ -775,7 +771,8 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
       }
     }
     if (cache && clamav && !lib::interrupt::requested()) {
-      if (lib::Status kept = cache->record(outcome.judged, outcome.used); !kept) {
+      if (lib::Status kept = cache->record(outcome.judged, outcome.used, shared_content->hashed());
+          !kept) {
         LOG_WARN("The verdict cache keeps nothing of this scan: ", kept.error());
       }
     }

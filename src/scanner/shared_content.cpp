@@ -1,5 +1,7 @@
 #include "scanner/shared_content.hpp"
 
+#include <time.h>
+
 #include "lib/fd.hpp"
 #include "lib/files.hpp"
 #include "lib/interrupt.hpp"
@@ -16,8 +18,19 @@ namespace scanner {
 
 namespace {
 
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+// Files handed to one hashing thread at a time: the walk lists a directory's files together, and
+// a thread opens the files of one directory through one descriptor of it.
+constexpr std::size_t k_chunk = 64;
+
+// How long a file's change time must have passed when it is hashed for its identity to vouch for
+// its bytes later: longer than any file system's timestamp granularity, so that no write after the
+// hashing can leave the change time as it was.
+constexpr std::int64_t k_settled_ns = 2'000'000'000;
+
+std::int64_t now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 std::string full_path(const std::string& path) {
@@ -36,65 +49,84 @@ std::optional<FileIdentity> identity_now(const std::string& path) {
 
 }  // namespace
 
-FileIdentity FileIdentity::of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_ctim), nanoseconds(st.st_mtim)};
+void ContentSharing::hash_entry(const ScanContext& ctx, Entry& entry,
+                                lib::safe_path::FileOpener& opener,
+                                const sharing::VerdictCache* cache, std::int64_t settled_before,
+                                sharing::VerdictCache::Hashed& read, const ScanOpen& scan_open,
+                                const std::function<bool(const std::string&)>& first_to_scan) {
+  const std::int64_t max_size =
+      std::max<std::int64_t>(ctx.env.deployment.scan_max_file_size, malware::k_max_file_size);
+  const lib::Fd fd = opener.open(full_path(entry.path));
+  struct stat before {};
+  if (!fd || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
+      before.st_size > max_size) {
+    return;
+  }
+  const FileIdentity identity = FileIdentity::of(before);
+  std::optional<std::string> digest =
+      cache != nullptr ? cache->content_digest(identity) : std::nullopt;
+  if (!digest) {
+    digest = lib::sha256_of_descriptor(fd.get());
+    struct stat after {};
+    if (digest->empty() || ::fstat(fd.get(), &after) != 0 || FileIdentity::of(after) != identity) {
+      return;
+    }
+    if (identity.ctime_ns < settled_before) {
+      read.emplace_back(identity, *digest);
+    }
+  }
+  entry.identity = identity;
+  std::string key = *digest + ":" + std::to_string(before.st_size) + ":" +
+                    lib::sha256_hex(ctx.engine.path_inputs(entry.path, before));
+  if (scan_open && first_to_scan(key)) {
+    entry.scanned = scan_open(entry.path, fd.get());
+    struct stat scanned {};
+    entry.scanned_as_hashed =
+        entry.scanned && ::fstat(fd.get(), &scanned) == 0 && FileIdentity::of(scanned) == identity;
+  }
+  entry.key = std::move(key);
 }
 
 ContentSharing::ContentSharing(const ScanContext& ctx, std::vector<std::string> paths,
-                               const std::function<bool(std::string_view)>& cached_clean,
-                               unsigned workers, const ScanOpen& scan_open) {
+                               const sharing::VerdictCache* cache, unsigned workers,
+                               const ScanOpen& scan_open) {
+  const auto cached_clean = [cache](std::string_view key) {
+    return cache != nullptr && cache->clean(key);
+  };
   m_entries.resize(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     m_entries[i].path = std::move(paths[i]);
   }
-  const std::int64_t max_size =
-      std::max<std::int64_t>(ctx.env.deployment.scan_max_file_size, malware::k_max_file_size);
-
   // Each file is opened once, the way the engines open it, and hashed through that descriptor; a
   // file that changes while it is hashed is left to be scanned on its own.
   if (ctx.progress != nullptr) {
     ctx.progress->start("Hashing", static_cast<std::int64_t>(m_entries.size()));
   }
+  const std::int64_t settled_before = now_ns() - k_settled_ns;
   std::atomic<std::size_t> next = 0;
-  // The keys seen so far, for the scans through scan_open: one per content.
-  std::mutex seen_mutex;
+  // The keys seen so far, for the scans through scan_open: one per content; and the files read.
+  std::mutex mutex;
   std::unordered_set<std::string> seen;
   auto hash = [&] {
-    for (std::size_t i = next++; i < m_entries.size() && !lib::interrupt::requested(); i = next++) {
-      Entry& entry = m_entries[i];
+    lib::safe_path::FileOpener opener;
+    sharing::VerdictCache::Hashed read;
+    for (std::size_t start = next.fetch_add(k_chunk);
+         start < m_entries.size() && !lib::interrupt::requested();
+         start = next.fetch_add(k_chunk)) {
+      const std::size_t end = std::min(m_entries.size(), start + k_chunk);
       if (ctx.progress != nullptr) {
-        ctx.progress->advance();
+        ctx.progress->advance(static_cast<std::int64_t>(end - start));
       }
-      const lib::Fd fd = lib::safe_path::open_regular_file(full_path(entry.path));
-      struct stat before {};
-      if (!fd || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
-          before.st_size > max_size) {
-        continue;
+      for (std::size_t i = start; i < end; ++i) {
+        hash_entry(ctx, m_entries[i], opener, cache, settled_before, read, scan_open,
+                   [&](const std::string& key) {
+                     std::lock_guard lock(mutex);
+                     return seen.insert(key).second && !cached_clean(key);
+                   });
       }
-      const std::string digest = lib::sha256_of_descriptor(fd.get());
-      struct stat after {};
-      if (digest.empty() || ::fstat(fd.get(), &after) != 0 ||
-          FileIdentity::of(after) != FileIdentity::of(before)) {
-        continue;
-      }
-      entry.identity = FileIdentity::of(before);
-      std::string key = digest + ":" + std::to_string(before.st_size) + ":" +
-                        lib::sha256_hex(ctx.engine.path_inputs(entry.path, before));
-      if (scan_open) {
-        bool first = false;
-        {
-          std::lock_guard lock(seen_mutex);
-          first = seen.insert(key).second;
-        }
-        if (first && !(cached_clean && cached_clean(key))) {
-          entry.scanned = scan_open(entry.path, fd.get());
-          struct stat scanned {};
-          entry.scanned_as_hashed = entry.scanned && ::fstat(fd.get(), &scanned) == 0 &&
-                                    FileIdentity::of(scanned) == FileIdentity::of(before);
-        }
-      }
-      entry.key = std::move(key);
     }
+    std::lock_guard lock(mutex);
+    m_hashed.insert(m_hashed.end(), read.begin(), read.end());
   };
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < std::max(1U, workers); ++i) {
@@ -121,7 +153,7 @@ ContentSharing::ContentSharing(const ScanContext& ctx, std::vector<std::string> 
   }
   for (Group& group : m_groups) {
     std::vector<std::size_t>& members = group.members;
-    group.cached = cached_clean && cached_clean(m_entries[members.front()].key);
+    group.cached = cached_clean(m_entries[members.front()].key);
     if (group.cached) {
       m_from_cache += static_cast<std::int64_t>(members.size());
       continue;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "sharing/verdict_cache.hpp"
+
+#include "lib/safe_path.hpp"
 #include "scanner/scan_file.hpp"
 
 #include <sys/stat.h>
@@ -12,18 +15,7 @@
 
 namespace scanner {
 
-// What a listed file was when its bytes were hashed: the same file, unchanged since, has the same
-// device, inode, size and change and modification times.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t ctime_ns = 0;
-  std::int64_t mtime_ns = 0;
-
-  static FileIdentity of(const struct stat& st);
-  bool operator==(const FileIdentity&) const = default;
-};
+using sharing::FileIdentity;
 
 // What the engines made of the one file of a group they scanned.
 struct SharedVerdict {
@@ -37,19 +29,20 @@ struct SharedVerdict {
 // malware::Engine::path_inputs) get one scan between them: each listed file is opened once,
 // without following links, and hashed (SHA-256) through that descriptor; the first file of each
 // group of equal hash, size and path inputs is scanned, and the others take its verdict once both
-// are seen to be as they were hashed. A group whose key `cached_clean` holds as clean (the verdict
-// cache's answer) is judged clean without a scan.
+// are seen to be as they were hashed. With the verdict cache, a group whose key it holds as clean
+// is judged clean without a scan, and a file it knows unchanged since an earlier scan hashed it is
+// not read again.
 class ContentSharing {
  public:
   // Scans the file open as the descriptor, known by the path, and records what it finds; nothing
   // when it gives no verdict (the resident service does not answer).
   using ScanOpen = std::function<std::optional<SharedVerdict>(const std::string&, int)>;
 
-  // Hashes `paths` (the filtered list, in order) on `workers` threads; `cached_clean` may be
-  // empty (no cache). With `scan_open`, the first file hashed of each new content is scanned
-  // there and then, through the descriptor it was hashed through.
+  // Hashes `paths` (the filtered list, in order) on `workers` threads; `cache` may be null. With
+  // `scan_open`, the first file hashed of each new content is scanned there and then, through
+  // the descriptor it was hashed through.
   ContentSharing(const ScanContext& ctx, std::vector<std::string> paths,
-                 const std::function<bool(std::string_view)>& cached_clean, unsigned workers,
+                 const sharing::VerdictCache* cache, unsigned workers,
                  const ScanOpen& scan_open = {});
 
   // What the engines are still to scan: each group's first file (unless scan_open scanned one of
@@ -59,6 +52,9 @@ class ContentSharing {
 
   // Files judged clean from the cache, without a scan.
   std::int64_t from_cache() const { return m_from_cache; }
+
+  // The files read and hashed here whose change time had long passed, for the cache.
+  const sharing::VerdictCache::Hashed& hashed() const { return m_hashed; }
 
   // The end of a batch whose engines scanned to_scan(): `verdict_of` gives what they made of a
   // path. Each other file of a group takes its first file's verdict through `take` when both are
@@ -89,10 +85,20 @@ class ContentSharing {
     bool cached = false;
   };
 
+  // Opens one listed file and hashes it through that descriptor, or takes its content's hash from
+  // `cache` when the file is unchanged since an earlier scan hashed it; a file read whose change
+  // time is older than `settled_before` joins `read`. With `scan_open`, the file is scanned when
+  // `first_to_scan` says its key is the first seen and not judged by the cache.
+  static void hash_entry(const ScanContext& ctx, Entry& entry, lib::safe_path::FileOpener& opener,
+                         const sharing::VerdictCache* cache, std::int64_t settled_before,
+                         sharing::VerdictCache::Hashed& read, const ScanOpen& scan_open,
+                         const std::function<bool(const std::string&)>& first_to_scan);
+
   std::vector<Entry> m_entries;
   std::vector<Group> m_groups;
   std::vector<std::string> m_to_scan;
   std::int64_t m_from_cache = 0;
+  sharing::VerdictCache::Hashed m_hashed;
 };
 
 }  // namespace scanner

@@ -20,17 +20,26 @@ namespace {
 
 using lib::sqlite::Database;
 
-constexpr std::string_view k_schema_version = "1";
+constexpr std::string_view k_schema_version = "2";
 
 // The cache's tables; the database holds these objects and nothing else.
 constexpr std::string_view k_schema =
     "CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
     "CREATE TABLE verdicts(key TEXT PRIMARY KEY, used INTEGER NOT NULL);\n"
-    "CREATE INDEX verdicts_used ON verdicts(used);\n";
+    "CREATE INDEX verdicts_used ON verdicts(used);\n"
+    "CREATE TABLE contents(device INTEGER NOT NULL, inode INTEGER NOT NULL, size INTEGER NOT "
+    "NULL, ctime INTEGER NOT NULL, mtime INTEGER NOT NULL, digest TEXT NOT NULL, added INTEGER "
+    "NOT NULL, PRIMARY KEY(device, inode));\n"
+    "CREATE INDEX contents_added ON contents(added);\n";
 
 // The schema's objects as sqlite_master lists them, in name order: "type name table sql".
-constexpr std::array<std::string_view, 5> k_objects = {
+constexpr std::array<std::string_view, 8> k_objects = {
+    "table contents contents CREATE TABLE contents(device INTEGER NOT NULL, inode INTEGER NOT "
+    "NULL, size INTEGER NOT NULL, ctime INTEGER NOT NULL, mtime INTEGER NOT NULL, digest TEXT NOT "
+    "NULL, added INTEGER NOT NULL, PRIMARY KEY(device, inode))",
+    "index contents_added contents CREATE INDEX contents_added ON contents(added)",
     "table meta meta CREATE TABLE meta(name TEXT PRIMARY KEY, value TEXT NOT NULL)",
+    "index sqlite_autoindex_contents_1 contents ",
     "index sqlite_autoindex_meta_1 meta ",
     "index sqlite_autoindex_verdicts_1 verdicts ",
     "table verdicts verdicts CREATE TABLE verdicts(key TEXT PRIMARY KEY, used INTEGER NOT NULL)",
@@ -225,7 +234,7 @@ class CacheCheck {
     if (*stored == digest) {
       return lib::Status::ok();
     }
-    TRY(sql(m_db.execute("DELETE FROM verdicts")));
+    TRY(sql(m_db.execute("DELETE FROM verdicts; DELETE FROM contents")));
     TRY(
         sql(m_db.run("INSERT INTO meta(name, value) VALUES('digest', ?1) "
                      "ON CONFLICT(name) DO UPDATE SET value = excluded.value",
@@ -262,6 +271,44 @@ bool parse_fingerprint(std::string_view text, std::uint64_t& high, std::uint64_t
 
 std::string fingerprint_text(std::string_view key) {
   return lib::sha256_hex(key).substr(0, 32);
+}
+
+// The number that the query `sql` counts.
+lib::Result<std::int64_t> count_of(Database& db, std::string_view sql) {
+  auto count = query_text(db, sql, {});
+  TRY(count);
+  std::int64_t value = 0;
+  std::from_chars(count->data(), count->data() + count->size(), value);
+  return value;
+}
+
+// Stores the contents hashed in this run, stamped `now`, and drops the oldest beyond the bound:
+// a file unchanged for long keeps its first stamp, so that no row is written again for it each
+// night, and is hashed again once it is dropped.
+lib::Status record_contents(Database& db, const VerdictCache::Hashed& hashed, std::int64_t now,
+                            std::int64_t max_entries) {
+  auto upsert = db.prepare(
+      "INSERT INTO contents(device, inode, size, ctime, mtime, digest, added) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(device, inode) DO UPDATE SET "
+      "size = excluded.size, ctime = excluded.ctime, mtime = excluded.mtime, "
+      "digest = excluded.digest, added = excluded.added");
+  TRY(upsert);
+  for (const auto& [identity, digest] : hashed) {
+    TRY(upsert->bind_all({static_cast<std::int64_t>(identity.device),
+                          static_cast<std::int64_t>(identity.inode), identity.size,
+                          identity.ctime_ns, identity.mtime_ns, std::string_view(digest), now}));
+    TRY(upsert->run());
+    TRY(upsert->reset());
+  }
+  auto held = count_of(db, "SELECT count(*) FROM contents");
+  TRY(held);
+  if (*held > max_entries) {
+    return db.run(
+        "DELETE FROM contents WHERE rowid IN "
+        "(SELECT rowid FROM contents ORDER BY added, rowid LIMIT ?1)",
+        {*held - max_entries});
+  }
+  return lib::Status::ok();
 }
 
 }  // namespace
@@ -313,7 +360,30 @@ lib::Result<VerdictCache> VerdictCache::open(const std::string& path, const std:
   return cache;
 }
 
+FileIdentity FileIdentity::of(const struct stat& st) {
+  const auto nanoseconds = [](const struct timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+  };
+  return {st.st_dev, st.st_ino, st.st_size, nanoseconds(st.st_ctim), nanoseconds(st.st_mtim)};
+}
+
 lib::Status VerdictCache::load() {
+  auto contents = m_db->prepare("SELECT device, inode, size, ctime, mtime, digest FROM contents");
+  TRY(contents);
+  for (;;) {
+    auto row = contents->step();
+    TRY(row);
+    if (!*row) {
+      break;
+    }
+    Content content;
+    content.identity = {static_cast<std::uint64_t>(contents->column_int(0)),
+                        static_cast<std::uint64_t>(contents->column_int(1)),
+                        contents->column_int(2), contents->column_int(3), contents->column_int(4)};
+    content.digest = contents->column_text(5);
+    const auto place = std::pair(content.identity.device, content.identity.inode);
+    m_contents.insert_or_assign(place, std::move(content));
+  }
   auto keys = m_db->prepare("SELECT key FROM verdicts");
   TRY(keys);
   for (;;) {
@@ -339,12 +409,20 @@ bool VerdictCache::clean(std::string_view key) const {
   return m_keys.contains(fingerprint(key));
 }
 
+std::optional<std::string> VerdictCache::content_digest(const FileIdentity& identity) const {
+  auto found = m_contents.find(std::pair(identity.device, identity.inode));
+  if (found == m_contents.end() || found->second.identity != identity) {
+    return std::nullopt;
+  }
+  return found->second.digest;
+}
+
 std::int64_t VerdictCache::size() const {
   return static_cast<std::int64_t>(m_keys.size());
 }
 
 lib::Status VerdictCache::record(const std::vector<std::string>& judged,
-                                 const std::vector<std::string>& used) {
+                                 const std::vector<std::string>& used, const Hashed& hashed) {
   if (!m_db) {
     return lib::Error("the verdict cache is not open");
   }
@@ -390,17 +468,15 @@ lib::Status VerdictCache::record(const std::vector<std::string>& judged,
   }
 
   // The least recently used beyond the bound go, the oldest rows first among equals.
-  auto count = query_text(db, "SELECT count(*) FROM verdicts", {});
-  TRY(count);
-  std::int64_t held = 0;
-  std::from_chars(count->data(), count->data() + count->size(), held);
+  auto held = count_of(db, "SELECT count(*) FROM verdicts");
+  TRY(held);
   std::vector<Fingerprint> dropped;
-  if (held > m_max_entries) {
+  if (*held > m_max_entries) {
     auto trim = db.prepare(
         "DELETE FROM verdicts WHERE rowid IN "
         "(SELECT rowid FROM verdicts ORDER BY used, rowid LIMIT ?1) RETURNING key");
     TRY(trim);
-    TRY(trim->bind(1, held - m_max_entries));
+    TRY(trim->bind(1, *held - m_max_entries));
     for (;;) {
       auto row = trim->step();
       TRY(row);
@@ -413,6 +489,7 @@ lib::Status VerdictCache::record(const std::vector<std::string>& judged,
       }
     }
   }
+  TRY(record_contents(db, hashed, now, m_max_entries));
   TRY(transaction->commit());
 
   m_keys.insert(added.begin(), added.end());

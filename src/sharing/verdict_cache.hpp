@@ -3,11 +3,16 @@
 #include "config/environment.hpp"
 #include "lib/result.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace lib::sqlite {
@@ -28,6 +33,21 @@ namespace sharing {
 // tag, its length and its bytes, so no two different sets of inputs run together into the same
 // stream. An input that cannot be read is an error (the caller then scans without the cache).
 lib::Result<std::string> inputs_digest(const config::Environment& env);
+
+// What a file was when its bytes were hashed. The kernel sets a file's change time whenever its
+// content changes, and no account can set it back, so a file with the same device, inode, size,
+// and change and modification times as one hashed before, when that change time had long passed
+// at the hashing, still holds the bytes hashed.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t ctime_ns = 0;
+  std::int64_t mtime_ns = 0;
+
+  static FileIdentity of(const struct stat& st);
+  bool operator==(const FileIdentity&) const = default;
+};
 
 // Clean verdicts kept across runs: a SQLite database that only the effective user (root, in
 // production) may reach, mapping opaque keys (texts the caller makes from a content hash, a size
@@ -59,11 +79,20 @@ class VerdictCache {
   // Whether `key` was judged clean under the digest.
   bool clean(std::string_view key) const;
 
+  // The SHA-256 (hex) of the content of the file of `identity`, as an earlier scan hashed it, or
+  // nothing.
+  std::optional<std::string> content_digest(const FileIdentity& identity) const;
+
   // Stores the keys judged clean in this run (`judged`) and marks the keys that clean() answered
   // for (`used`) as used now, in one write transaction; then drops the least recently used
   // entries beyond max_entries, here and in memory. When another run stored another digest
   // meanwhile, nothing is stored and the error says so.
-  lib::Status record(const std::vector<std::string>& judged, const std::vector<std::string>& used);
+  // `hashed` are files hashed in this run, with their contents' SHA-256, whose change time had
+  // long passed (see FileIdentity): kept for content_digest(), the oldest beyond max_entries
+  // dropped.
+  using Hashed = std::vector<std::pair<FileIdentity, std::string>>;
+  lib::Status record(const std::vector<std::string>& judged, const std::vector<std::string>& used,
+                     const Hashed& hashed = {});
 
   std::int64_t size() const;  // keys held in memory
 
@@ -87,6 +116,18 @@ class VerdictCache {
   std::string m_digest;
   std::int64_t m_max_entries = 0;
   std::unordered_set<Fingerprint, FingerprintHash> m_keys;
+
+  // The contents hashed by earlier scans, by device and inode.
+  struct Content {
+    FileIdentity identity;
+    std::string digest;
+  };
+  struct PlaceHash {
+    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
+      return std::hash<std::uint64_t>()(p.first * 0x9e3779b97f4a7c15ULL ^ p.second);
+    }
+  };
+  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, Content, PlaceHash> m_contents;
 };
 
 }  // namespace sharing

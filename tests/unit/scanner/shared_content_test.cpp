@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -83,28 +88,40 @@ INSTANTIATE_TEST_SUITE_P(
             "scanned_file_not_examined", -1, SharedVerdict::Kind::not_examined, {}, {1, 2}, false}),
     [](const auto& param_info) { return std::string(param_info.param.label); });
 
-TEST(SharedContentKeys, TheCacheJudgesAGroupWithoutAScanAndCountsEveryCopy) {
+TEST(SharedContentCache, KeptVerdictsAndHashesServeTheNextScanOfUnchangedFiles) {
   ScanWorld world;
   const std::string a = world.write("a/x.php", "<?php echo 1; ?>\n");
   const std::string b = world.write("b/x.php", "<?php echo 1; ?>\n");
   const std::string gone = world.path("gone.php");
-  std::vector<std::string> asked;
-  ContentSharing sharing(
-      world.context(), {a, b, gone},
-      [&](std::string_view key) {
-        asked.emplace_back(key);
-        return true;
-      },
-      1);
+  auto cache = sharing::VerdictCache::open(world.path("cache/verdicts.db"), "digest", 100);
+  ASSERT_TRUE(cache) << cache.error().message();
+  // The kernel sets the change time: the files must be two seconds old for their identities to
+  // vouch for their bytes next time. One written just before the scan is hashed every time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  const std::string fresh = world.write("c/y.php", "<?php echo 2; ?>\n");
+
+  const auto clean = [](const std::string&) {
+    return SharedVerdict{SharedVerdict::Kind::clean, {}, false};
+  };
+  const auto ignore = [](const std::string&, const SharedVerdict&) {};
+  {
+    ContentSharing first(world.context(), {a, b, gone, fresh}, &*cache, 1);
+    EXPECT_EQ(first.to_scan(), (std::vector<std::string>{a, gone, fresh}));
+    EXPECT_EQ(first.hashed().size(), 2U);
+    const auto outcome = first.resolve(clean, ignore);
+    ASSERT_EQ(outcome.judged.size(), 2U);
+    EXPECT_EQ(outcome.judged[0].substr(0, 64), lib::sha256_hex("<?php echo 1; ?>\n"));
+    ASSERT_TRUE(cache->record(outcome.judged, outcome.used, first.hashed()));
+  }
+  auto reopened = sharing::VerdictCache::open(world.path("cache/verdicts.db"), "digest", 100);
+  ASSERT_TRUE(reopened);
+  ContentSharing second(world.context(), {a, b, gone, fresh}, &*reopened, 1);
   // A file that could not be hashed is left to the engines, which say why.
-  EXPECT_EQ(sharing.to_scan(), std::vector<std::string>{gone});
-  EXPECT_EQ(sharing.from_cache(), 2);
-  ASSERT_EQ(asked.size(), 1U);
-  EXPECT_EQ(asked[0].substr(0, 64), lib::sha256_hex("<?php echo 1; ?>\n"));
-  const auto outcome = sharing.resolve([](const std::string&) { return SharedVerdict{}; },
-                                       [](const std::string&, const SharedVerdict&) {});
-  EXPECT_EQ(outcome.used, asked);
-  EXPECT_TRUE(outcome.rescan.empty());
+  EXPECT_EQ(second.to_scan(), std::vector<std::string>{gone});
+  EXPECT_EQ(second.from_cache(), 3);
+  // Only the fresh file was read again: the others' identities vouched for their bytes.
+  ASSERT_EQ(second.hashed().size(), 0U);
+  EXPECT_EQ(second.resolve(clean, ignore).used.size(), 2U);
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(VerdictCacheTest, a_damaged_database_is_rebuilt_never_trusted) {
        [](const std::string& path) {
          auto db = lib::sqlite::Database::open(path);
          ASSERT_TRUE(db);
-         ASSERT_TRUE(db->execute("UPDATE meta SET value = '2' WHERE name = 'schema'"));
+         ASSERT_TRUE(db->execute("UPDATE meta SET value = '99' WHERE name = 'schema'"));
        }},
   };
   std::vector<std::string> keys;
