@@ -144,6 +144,50 @@ workers (four per core), with
 .BR busy .
 )";
 
+constexpr const char* k_sharing = R"(.SH "IDENTICAL AND UNCHANGED FILES"
+The batch scans
+.RB ( scan ,
+.BR scan\-from\-file ,
+.BR scan\-all\-accounts ,
+.BR cron\-scan )
+open each listed file once, without following links, and hash it (SHA\-256) through that
+descriptor.
+Files of the same hash and size whose paths give the engines the same inputs (the file name,
+the entries of
+.I db2/ignore_paths
+and
+.I db2/whitelist.db
+the path holds, and the path or the owner when a YARA rule reads
+.B filepath
+or
+.BR owner )
+share one scan; each is reported under its own path.
+A file that changed between its hashing and the scan, or whose scanned copy did, is scanned on
+its own.
+.B SCAN_SHARING=no
+turns this off.
+.PP
+Root's scans keep the clean verdicts, and the hashes of files whose change time was two seconds
+old when they were hashed, in
+.IR var/verdict\-cache/verdicts.db ,
+under a digest of the program, every file of
+.IR db/ ,
+.I db2/
+and
+.IR yara/ ,
+the ignore expressions and the settings that change a verdict: any change of these makes every
+file be scanned again.
+A file whose device, inode, size and change and modification times are as they were is not
+read again, and a content found clean is not scanned again.
+.B SCAN_VERDICT_CACHE=no
+turns the cache off,
+.B \-\-no\-cache
+leaves it aside for one scan, and
+.B SCAN_VERDICT_CACHE_ENTRIES
+(1000000) bounds it.
+A database that is not a valid cache is made anew, never trusted.
+)";
+
 constexpr const char* k_yara = R"(.SH "YARA RULES"
 The rule files of
 .I yara/
@@ -697,6 +741,7 @@ std::string manual_page(const Command& root, const config::Layout& layout, const
   out += files_section(layout);
   out += k_php;
   out += k_service;
+  out += k_sharing;
   out += k_yara;
   out += k_monitor;
   out += k_json;
