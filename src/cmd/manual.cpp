@@ -455,7 +455,9 @@ label),
 .BR torvelund_scan_last_files_scanned ,
 .BR torvelund_scan_last_files_infected ,
 .BR torvelund_scan_last_files_skipped ,
-.BR torvelund_scan_last_quarantined .
+.BR torvelund_scan_last_quarantined ,
+.BR torvelund_scan_last_files_from_cache ,
+.BR torvelund_scan_last_files_shared .
 A file that cannot be written is a warning, never a failed scan.
 .I torvelund_state.prom
 is written by

@@ -62,6 +62,15 @@ std::vector<Family> scan_families() {
        "1 when the files the last scan of this kind found were quarantined.",
        Type::gauge,
        {}},
+      {"torvelund_scan_last_files_from_cache",
+       "Files the last scan of this kind judged clean from the verdict cache, without a scan.",
+       Type::gauge,
+       {}},
+      {"torvelund_scan_last_files_shared",
+       "Files of the last scan of this kind that took the verdict of an identical file scanned "
+       "in the same run.",
+       Type::gauge,
+       {}},
   };
 }
 
@@ -148,6 +157,10 @@ lib::Status WriteScanMetrics(const std::string& dir, const std::string& lock_pat
   add_sample(families, "torvelund_scan_last_files_skipped", kind,
              static_cast<double>(sample.files_skipped));
   add_sample(families, "torvelund_scan_last_quarantined", kind, sample.quarantined ? 1.0 : 0.0);
+  add_sample(families, "torvelund_scan_last_files_from_cache", kind,
+             static_cast<double>(sample.files_from_cache));
+  add_sample(families, "torvelund_scan_last_files_shared", kind,
+             static_cast<double>(sample.files_shared));
   return write_textfile(dir, k_scan_file, families);
 }
 

@@ -20,6 +20,8 @@ struct ScanSample {
   std::int64_t files_infected = 0;
   std::int64_t files_skipped = 0;
   bool quarantined = false;
+  std::int64_t files_from_cache = 0;  // judged clean from the verdict cache
+  std::int64_t files_shared = 0;      // took the verdict of an identical file scanned in the run
 };
 
 // Replaces the series of `sample.kind` in torvelund_scan.prom in `dir` and keeps those of the

@@ -43,7 +43,9 @@ void write_metrics(const config::Environment& env, const std::string& kind,
                                    report.FilesScanned,
                                    report.FilesInfected,
                                    report.FilesSkipped,
-                                   report.Quarantine};
+                                   report.Quarantine,
+                                   report.FilesFromCache,
+                                   report.FilesShared};
   const lib::Status written =
       metrics::WriteScanMetrics(dir, join_path(env.layout.tmp_dir, "metrics-scan.lock"), sample);
   if (!written) {

@@ -76,11 +76,12 @@ TEST(Exposition, RenderedFamiliesReadBackWithTheirLabels) {
 TEST(ScanMetrics, AScanReplacesOnlyTheSeriesOfItsKind) {
   testutil::TempDir dir;
   const std::string lock = dir.path() + "/lock";
+  ASSERT_TRUE(WriteScanMetrics(dir.path(), lock,
+                               {"cron-scan", "completed", 100, 160, 9, 2, 0, true, 6, 1}));
   ASSERT_TRUE(
-      WriteScanMetrics(dir.path(), lock, {"cron-scan", "completed", 100, 160, 9, 2, 0, true}));
+      WriteScanMetrics(dir.path(), lock, {"scan", "interrupted", 200, 205, 4, 1, 1, false, 0, 0}));
   ASSERT_TRUE(
-      WriteScanMetrics(dir.path(), lock, {"scan", "interrupted", 200, 205, 4, 1, 1, false}));
-  ASSERT_TRUE(WriteScanMetrics(dir.path(), lock, {"scan", "completed", 300, 301, 5, 0, 0, false}));
+      WriteScanMetrics(dir.path(), lock, {"scan", "completed", 300, 301, 5, 0, 0, false, 0, 3}));
   auto text = lib::read_file(dir.path() + "/" + k_scan_file);
   ASSERT_TRUE(text);
   auto samples = parse_samples(*text);
@@ -100,6 +101,8 @@ TEST(ScanMetrics, AScanReplacesOnlyTheSeriesOfItsKind) {
   EXPECT_EQ(value("torvelund_scan_last_duration_seconds", {{"kind", "cron-scan"}}), 60);
   EXPECT_EQ(value("torvelund_scan_last_files_infected", {{"kind", "cron-scan"}}), 2);
   EXPECT_EQ(value("torvelund_scan_last_quarantined", {{"kind", "cron-scan"}}), 1);
+  EXPECT_EQ(value("torvelund_scan_last_files_from_cache", {{"kind", "cron-scan"}}), 6);
+  EXPECT_EQ(value("torvelund_scan_last_files_shared", {{"kind", "scan"}}), 3);
   EXPECT_EQ(value("torvelund_scan_last_files_scanned", {{"kind", "scan"}}), 5);
   EXPECT_EQ(value("torvelund_scan_last_status", {{"kind", "scan"}, {"status", "completed"}}), 1);
   EXPECT_EQ(value("torvelund_scan_last_status", {{"kind", "scan"}, {"status", "interrupted"}}), 0);
