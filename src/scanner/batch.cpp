@@ -762,7 +762,8 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
     examined += outcome.shared + shared_content->from_cache();
     if (!outcome.rescan.empty()) {
       LOG_DEBUG(outcome.rescan.size(),
-                " files changed while they were scanned: each is scanned on its own");
+                " files cannot take the verdict of an identical file (one of them changed, or it "
+                "was not examined): each is scanned on its own");
       share_out(outcome.rescan, shards);
       if (lib::Status again =
               scan_shards(ctx, temporary, shards, true, workers, 0, detections, skipped, examined);
