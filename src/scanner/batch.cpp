@@ -138,48 +138,80 @@ std::int64_t weight_of(const std::string& path) {
   return size + k_file_cost;
 }
 
-// The listed paths that `filter` does not ignore, in list order.
-std::vector<std::string> filter_list(const IgnoreFilter& filter, const std::string& list_path) {
-  std::vector<std::string> paths;
-  auto reader = lib::LineReader::open(list_path);
-  if (!reader) {
-    LOG_ERROR(reader.error());
-    return paths;
-  }
-  std::string line;
-  while (reader->next(line)) {
-    std::string path(clamav::listed_path(line));
-    if (!path.empty() && !filter.ignores(path)) {
-      paths.push_back(std::move(path));
+// The listed paths that `filter` does not ignore, read a run at a time in list order.
+class FilteredList {
+ public:
+  FilteredList(const IgnoreFilter& filter, const std::string& list_path) : m_filter(filter) {
+    auto reader = lib::LineReader::open(list_path);
+    if (!reader) {
+      LOG_ERROR(reader.error());
+      return;
     }
+    m_reader.emplace(std::move(*reader));
   }
-  if (!reader->status()) {
-    LOG_ERROR(reader->status().error());
-  }
-  return paths;
-}
 
-// Rewrites the shards' lists to hold `paths`, each to the shard with the least weight so far.
-void share_out(const std::vector<std::string>& paths, std::vector<Shard>& shards) {
-  std::vector<std::ofstream> lists;
-  for (auto& shard : shards) {
-    shard.weight = 0;
-    shard.files = 0;
-    lists.emplace_back(shard.list, std::ios::binary | std::ios::trunc);
+  // The next paths, at most `most` of them, into `paths`; false when none is left.
+  bool next(std::vector<std::string>& paths, std::size_t most) {
+    paths.clear();
+    std::string line;
+    while (m_reader && paths.size() < most && m_reader->next(line)) {
+      std::string path(clamav::listed_path(line));
+      if (!path.empty() && !m_filter.ignores(path)) {
+        paths.push_back(std::move(path));
+      }
+    }
+    if (m_reader && paths.size() < most && !m_reader->status()) {
+      LOG_ERROR(m_reader->status().error());
+      m_reader.reset();
+    }
+    return !paths.empty();
   }
-  for (const std::string& path : paths) {
-    auto lightest =
-        std::min_element(shards.begin(), shards.end(),
-                         [](const auto& a, const auto& b) { return a.weight < b.weight; });
-    lightest->weight += weight_of(path);
-    lightest->files += 1;
-    lists[static_cast<std::size_t>(lightest - shards.begin())] << path << '\n';
-  }
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    if (!lists[i].flush()) {
-      LOG_ERROR("write ", shards[i].list, ": the list for ClamAV is incomplete");
+
+ private:
+  const IgnoreFilter& m_filter;
+  std::optional<lib::LineReader> m_reader;
+};
+
+// Writes paths into the shards' lists, emptied first, each path to the shard with the least
+// weight so far, so that every ClamAV process has about as much to read.
+class ShardWriter {
+ public:
+  explicit ShardWriter(std::vector<Shard>& shards) : m_shards(shards) {
+    for (auto& shard : shards) {
+      shard.weight = 0;
+      shard.files = 0;
+      m_lists.emplace_back(shard.list, std::ios::binary | std::ios::trunc);
     }
   }
+  ~ShardWriter() {
+    for (std::size_t i = 0; i < m_lists.size(); ++i) {
+      if (!m_lists[i].flush()) {
+        LOG_ERROR("write ", m_shards[i].list, ": the list for ClamAV is incomplete");
+      }
+    }
+  }
+  ShardWriter(const ShardWriter&) = delete;
+  ShardWriter& operator=(const ShardWriter&) = delete;
+
+  void add(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      auto lightest =
+          std::min_element(m_shards.begin(), m_shards.end(),
+                           [](const auto& a, const auto& b) { return a.weight < b.weight; });
+      lightest->weight += weight_of(path);
+      lightest->files += 1;
+      m_lists[static_cast<std::size_t>(lightest - m_shards.begin())] << path << '\n';
+    }
+  }
+
+ private:
+  std::vector<Shard>& m_shards;
+  std::vector<std::ofstream> m_lists;
+};
+
+// Rewrites the shards' lists to hold `paths`.
+void share_out(const std::vector<std::string>& paths, std::vector<Shard>& shards) {
+  ShardWriter(shards).add(paths);
 }
 
 // One ClamAV process per shard, all at once, each printing into its shard's output file. ClamAV
@@ -640,6 +672,134 @@ lib::Status scan_shards(const ScanContext& ctx, TemporaryFiles& temporary,
   return clamav;
 }
 
+// Paths read from the list at a time when nothing is shared.
+constexpr std::size_t k_read_run = 65536;
+
+// The runs of one batch that share verdicts among identical files: each run's files are hashed,
+// the first of each content is scanned (through the resident service with the descriptor it was
+// hashed through, when the service answers), the others take its verdict, and clean verdicts go
+// to the verdict cache, which the next runs and batches consult.
+class SharedRun {
+ public:
+  SharedRun(const ScanContext& ctx, TemporaryFiles& temporary, std::vector<Shard>& shards,
+            unsigned workers, Detections& detections, SkippedFiles& skipped,
+            std::atomic<std::int64_t>& examined)
+      : m_ctx(ctx),
+        m_temporary(temporary),
+        m_shards(shards),
+        m_workers(workers),
+        m_detections(detections),
+        m_skipped(skipped),
+        m_examined(examined) {
+    if (ctx.use_verdict_cache) {
+      m_cache = open_verdict_cache(ctx.env);
+    }
+    if (service_enabled_for_batches(ctx) &&
+        service::ping(ctx.env.layout.scan_service_socket, std::chrono::seconds(5))) {
+      m_scan_open = [this](const std::string& path, int fd) { return scan_open(path, fd); };
+    }
+  }
+
+  // Scans the run `paths`; the error says ClamAV could not load its signatures.
+  lib::Status scan(std::vector<std::string> paths) {
+    std::optional<ContentSharing> content;
+    {
+      const StepTimer timer("Hashing the listed files");
+      content.emplace(m_ctx, std::move(paths), m_cache ? &*m_cache : nullptr,
+                      m_scan_open ? m_workers * k_requests_per_shard : m_workers, m_scan_open);
+    }
+    m_from_cache += content->from_cache();
+    share_out(content->to_scan(), m_shards);
+    lib::Status clamav = scan_shards(m_ctx, m_temporary, m_shards, true, m_workers, 0, m_detections,
+                                     m_skipped, m_examined);
+    if (lib::interrupt::requested()) {
+      return clamav;
+    }
+
+    // The files that share a scanned file's bytes take its verdict; those that cannot are
+    // scanned on their own.
+    const std::unordered_set<std::string> not_examined = m_skipped.paths();
+    auto verdict_of = [&](const std::string& path) {
+      if (auto found = m_detections.of(path)) {
+        return SharedVerdict{SharedVerdict::Kind::detected, found->name, found->clamav};
+      }
+      // A failed ClamAV pass judged nothing clean.
+      if (not_examined.count(path) > 0 || !clamav) {
+        return SharedVerdict{};
+      }
+      return SharedVerdict{SharedVerdict::Kind::clean, {}, false};
+    };
+    auto take = [&](const std::string& copy, const SharedVerdict& verdict) {
+      if (verdict.kind == SharedVerdict::Kind::detected) {
+        m_detections.add(copy, verdict.name, verdict.clamav);
+      }
+    };
+    ContentSharing::Outcome outcome = content->resolve(verdict_of, take);
+    m_shared += outcome.shared;
+    m_examined += outcome.shared + content->from_cache();
+    if (!outcome.rescan.empty()) {
+      LOG_DEBUG(outcome.rescan.size(),
+                " files cannot take the verdict of an identical file (one of them changed, or it "
+                "was not examined): each is scanned on its own");
+      share_out(outcome.rescan, m_shards);
+      if (lib::Status again = scan_shards(m_ctx, m_temporary, m_shards, true, m_workers, 0,
+                                          m_detections, m_skipped, m_examined);
+          !again && clamav) {
+        clamav = again;
+      }
+    }
+    if (m_cache && clamav && !lib::interrupt::requested()) {
+      if (lib::Status kept = m_cache->record(outcome.judged, outcome.used, content->hashed());
+          !kept) {
+        LOG_WARN("The verdict cache keeps nothing of this scan: ", kept.error());
+      }
+    }
+    return clamav;
+  }
+
+  std::int64_t from_cache() const { return m_from_cache; }
+  std::int64_t shared() const { return m_shared; }
+
+ private:
+  // The service's verdict on the file open as `fd`, recorded; nothing when it gives none.
+  std::optional<SharedVerdict> scan_open(const std::string& path, int fd) {
+    std::optional<ServiceVerdict> verdict;
+    if (!m_down) {
+      verdict = ask_service_open(m_ctx, path, fd, &m_down);
+    }
+    if (!verdict) {
+      return std::nullopt;
+    }
+    ++m_examined;
+    if (!verdict->clamav.empty()) {
+      std::string name = clamav::batch_detection_name(verdict->clamav);
+      m_detections.add(path, name, true);
+      return SharedVerdict{SharedVerdict::Kind::detected, std::move(name), true};
+    }
+    SharedVerdict shared{
+        verdict->engine.name.empty() ? SharedVerdict::Kind::clean : SharedVerdict::Kind::detected,
+        verdict->engine.name, false};
+    if (!verdict->engine.skipped.empty()) {
+      shared.kind = SharedVerdict::Kind::not_examined;
+    }
+    record_verdict(path, std::move(verdict->engine), m_detections, m_skipped);
+    return shared;
+  }
+
+  const ScanContext& m_ctx;
+  TemporaryFiles& m_temporary;
+  std::vector<Shard>& m_shards;
+  unsigned m_workers;
+  Detections& m_detections;
+  SkippedFiles& m_skipped;
+  std::atomic<std::int64_t>& m_examined;
+  std::optional<sharing::VerdictCache> m_cache;
+  ContentSharing::ScanOpen m_scan_open;
+  std::atomic<bool> m_down = false;
+  std::int64_t m_from_cache = 0;
+  std::int64_t m_shared = 0;
+};
+
 void create_if_missing(const std::string& path) {
   if (lib::FileNotExists(path)) {
     if (lib::Status status = lib::write_file(path, "", 0600); !status) {
@@ -677,106 +837,43 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
   LOG_DEBUG("Filtering ", list_path, " through ", layout.ignore_paths_file, " and ",
             layout.user_ignore_paths_file);
   auto filter = IgnoreFilter::load({layout.ignore_paths_file, layout.user_ignore_paths_file});
-  std::vector<std::string> listed;
+  std::optional<FilteredList> listed;
   if (!filter) {
     LOG_ERROR(filter.error());
   } else {
-    // Drop what the ignore expressions match.
-    const StepTimer timer("Filtering the list");
-    listed = filter_list(*filter, list_path);
+    listed.emplace(*filter, list_path);
   }
 
   Detections detections;
   SkippedFiles skipped;
   std::atomic<std::int64_t> examined = 0;
-  const std::int64_t unlisted_count = filter ? static_cast<std::int64_t>(unlisted.size()) : 0;
-  std::optional<ContentSharing> shared_content;
-  std::optional<sharing::VerdictCache> cache;
-  if (filter && ctx.share_content) {
-    const StepTimer timer("Hashing the listed files");
-    if (ctx.use_verdict_cache) {
-      cache = open_verdict_cache(ctx.env);
-    }
-    // With the resident service, the first file of each content goes to it through the
-    // descriptor it was hashed through, a few requests in flight per worker.
-    std::atomic<bool> down = false;
-    ContentSharing::ScanOpen scan_open;
-    if (service_enabled_for_batches(ctx) &&
-        service::ping(layout.scan_service_socket, std::chrono::seconds(5))) {
-      scan_open = [&](const std::string& path, int fd) -> std::optional<SharedVerdict> {
-        std::optional<ServiceVerdict> verdict;
-        if (!down) {
-          verdict = ask_service_open(ctx, path, fd, &down);
-        }
-        if (!verdict) {
-          return std::nullopt;
-        }
-        ++examined;
-        if (!verdict->clamav.empty()) {
-          std::string name = clamav::batch_detection_name(verdict->clamav);
-          detections.add(path, name, true);
-          return SharedVerdict{SharedVerdict::Kind::detected, std::move(name), true};
-        }
-        SharedVerdict shared{verdict->engine.name.empty() ? SharedVerdict::Kind::clean
-                                                          : SharedVerdict::Kind::detected,
-                             verdict->engine.name, false};
-        if (!verdict->engine.skipped.empty()) {
-          shared.kind = SharedVerdict::Kind::not_examined;
-        }
-        record_verdict(path, std::move(verdict->engine), detections, skipped);
-        return shared;
-      };
-    }
-    shared_content.emplace(ctx, std::move(listed), cache ? &*cache : nullptr,
-                           scan_open ? workers * k_requests_per_shard : workers, scan_open);
-    listed = shared_content->to_scan();
-  }
-  // Shared out by bytes, so that every ClamAV process has about as much to read.
-  share_out(listed, shards);
-
-  lib::Status clamav = scan_shards(ctx, temporary, shards, filter.has_value(), workers,
-                                   unlisted_count, detections, skipped, examined);
-
-  // The files that share a scanned file's bytes take its verdict; those that changed meanwhile
-  // are scanned on their own.
+  lib::Status clamav;
+  std::int64_t from_cache = 0;
   std::int64_t shared = 0;
-  if (shared_content && !lib::interrupt::requested()) {
-    const std::unordered_set<std::string> not_examined = skipped.paths();
-    auto verdict_of = [&](const std::string& path) {
-      if (auto found = detections.of(path)) {
-        return SharedVerdict{SharedVerdict::Kind::detected, found->name, found->clamav};
-      }
-      // A failed ClamAV pass judged nothing clean.
-      if (not_examined.count(path) > 0 || !clamav) {
-        return SharedVerdict{};
-      }
-      return SharedVerdict{SharedVerdict::Kind::clean, {}, false};
-    };
-    auto take = [&](const std::string& copy, const SharedVerdict& verdict) {
-      if (verdict.kind == SharedVerdict::Kind::detected) {
-        detections.add(copy, verdict.name, verdict.clamav);
-      }
-    };
-    ContentSharing::Outcome outcome = shared_content->resolve(verdict_of, take);
-    shared = outcome.shared;
-    examined += outcome.shared + shared_content->from_cache();
-    if (!outcome.rescan.empty()) {
-      LOG_DEBUG(outcome.rescan.size(),
-                " files cannot take the verdict of an identical file (one of them changed, or it "
-                "was not examined): each is scanned on its own");
-      share_out(outcome.rescan, shards);
-      if (lib::Status again =
-              scan_shards(ctx, temporary, shards, true, workers, 0, detections, skipped, examined);
-          !again && clamav) {
-        clamav = again;
+  std::vector<std::string> run;
+  if (!listed || !ctx.share_content) {
+    // Every filtered path shared out by bytes, then both engines over them.
+    {
+      const StepTimer timer("Filtering and sharing out the list");
+      ShardWriter writer(shards);
+      while (listed && listed->next(run, k_read_run)) {
+        writer.add(run);
       }
     }
-    if (cache && clamav && !lib::interrupt::requested()) {
-      if (lib::Status kept = cache->record(outcome.judged, outcome.used, shared_content->hashed());
-          !kept) {
-        LOG_WARN("The verdict cache keeps nothing of this scan: ", kept.error());
+    clamav = scan_shards(ctx, temporary, shards, filter.has_value(), workers,
+                         filter ? static_cast<std::int64_t>(unlisted.size()) : 0, detections,
+                         skipped, examined);
+  } else {
+    SharedRun shared_run(ctx, temporary, shards, workers, detections, skipped, examined);
+    // A run at a time, so that what is kept of each file stays bounded however long the list.
+    while (!lib::interrupt::requested() &&
+           listed->next(run, std::max<std::size_t>(1, ctx.sharing_run))) {
+      if (lib::Status status = shared_run.scan(std::move(run)); !status && clamav) {
+        clamav = status;
       }
     }
+    from_cache = shared_run.from_cache();
+    shared = shared_run.shared();
   }
 
   if (filter) {
@@ -788,7 +885,7 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
   if (tally != nullptr) {
     tally->examined = examined;
     tally->skipped = skipped.take();
-    tally->from_cache = shared_content ? shared_content->from_cache() : 0;
+    tally->from_cache = from_cache;
     tally->shared = shared;
   }
   return clamav;

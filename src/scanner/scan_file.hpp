@@ -27,6 +27,10 @@ struct ScanContext {
   // cache (root's scans only): the scan commands' choice, off for the monitor's batches.
   bool share_content = false;
   bool use_verdict_cache = false;
+  // The most files hashed and shared at once: what is kept of each file while a batch shares
+  // stays bounded however long its list. Copies in different runs of one batch are each scanned
+  // (the verdict cache still judges clean ones found in an earlier run).
+  std::size_t sharing_run = 250000;
 };
 
 // The detection name for the single file at `path`, or the empty string when the file is clean,

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace {
@@ -97,6 +98,40 @@ TEST_F(BatchScan, SecondEngineScansANameWithTrailingSpaceAsItIs) {
 TEST_F(BatchScan, AFileListedTwiceIsReportedTwice) {
   const std::string a = md5_file("a.php");
   EXPECT_EQ(scan({a, clean_file("b.php"), a}), a + ": Test.Md5\n" + a + ": Test.Md5\n");
+}
+
+TEST_F(BatchScan, SharingInRunsOfAnyLengthGivesTheListOfAScanOfEveryCopy) {
+  std::vector<std::string> paths;
+  for (const char* dir : {"a", "b", "c"}) {
+    const std::string d(dir);
+    paths.push_back(md5_file(d + "/m.php"));
+    paths.push_back(upload_file(d + "/up.php"));
+    paths.push_back(clean_file(d + "/index.php"));
+    paths.push_back(body_file(d + "/body.txt"));
+  }
+  paths.push_back(paths.front());  // listed twice
+  const std::string expected = scan(paths);
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 10) << expected;
+
+  const std::string list_path = world.write("list.txt", [&] {
+    std::string list;
+    for (const auto& path : paths) {
+      list += path + "\n";
+    }
+    return list;
+  }());
+  // Runs of 1 share nothing; longer runs share more, up to every copy but the first of each.
+  for (const auto& [run, shared] : {std::pair{1, 0}, {5, 2}, {250000, 9}}) {
+    scanner::ScanContext ctx = world.context();
+    ctx.share_content = true;
+    ctx.sharing_run = static_cast<std::size_t>(run);
+    const std::string output = world.path("shared.txt");
+    scanner::BatchTally tally;
+    ASSERT_TRUE(scanner::ScanAndSaveReportToFile(ctx, list_path, output, {}, &tally));
+    EXPECT_EQ(lib::read_file(output).value_or(""), expected) << run;
+    EXPECT_EQ(tally.shared, shared) << run;
+    EXPECT_EQ(tally.examined, static_cast<std::int64_t>(paths.size())) << run;
+  }
 }
 
 TEST_F(BatchScan, ClamavHonoursTheWhitelistsInTheSignatureDirectory) {
