@@ -192,6 +192,10 @@ std::string absolute(std::string_view path) {
   return clean(std::string(cwd.data()) + "/" + std::string(path));
 }
 
+std::string listed_path(const std::string& path) {
+  return path.starts_with('/') ? path : anchored(path);
+}
+
 std::string anchored(std::string_view path) {
   std::string full;
   if (!path.starts_with('/')) {

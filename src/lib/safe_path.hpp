@@ -30,6 +30,10 @@ std::string absolute(std::string_view path);
 // another file. Empty when the working directory cannot be found.
 std::string anchored(std::string_view path);
 
+// A path as a scan list gives it, ready for open_regular_file: an absolute one as it is, a
+// relative one anchored.
+std::string listed_path(const std::string& path);
+
 // The last element of `path` after trailing slashes are dropped: "." for "", "/" for "/".
 std::string base_name(std::string_view path);
 

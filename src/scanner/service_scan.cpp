@@ -44,7 +44,7 @@ bool service_enabled_for_batches(const ScanContext& ctx) {
 
 std::optional<ServiceVerdict> ask_service(const ScanContext& ctx, const std::string& path,
                                           std::atomic<bool>* down) {
-  const std::string full = path.starts_with('/') ? path : lib::safe_path::anchored(path);
+  const std::string full = lib::safe_path::listed_path(path);
   const lib::Fd fd = lib::safe_path::open_regular_file(full);
   if (!fd) {
     LOG_DEBUG("Scan service not asked about ", lib::printable(path), ": ", std::strerror(errno),

@@ -33,15 +33,11 @@ std::int64_t now_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-std::string full_path(const std::string& path) {
-  return path.starts_with('/') ? path : lib::safe_path::anchored(path);
-}
-
 // The identity of the file at `path` now, not following a link in its last component; nothing
 // when it has gone or is no longer a regular file.
 std::optional<FileIdentity> identity_now(const std::string& path) {
   struct stat st {};
-  if (::lstat(full_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::lstat(lib::safe_path::listed_path(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
   return FileIdentity::of(st);
@@ -56,7 +52,7 @@ void ContentSharing::hash_entry(const ScanContext& ctx, Entry& entry,
                                 const std::function<bool(const std::string&)>& first_to_scan) {
   const std::int64_t max_size =
       std::max<std::int64_t>(ctx.env.deployment.scan_max_file_size, malware::k_max_file_size);
-  const lib::Fd fd = opener.open(full_path(entry.path));
+  const lib::Fd fd = opener.open(lib::safe_path::listed_path(entry.path));
   struct stat before {};
   if (!fd || ::fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
       before.st_size > max_size) {
@@ -107,6 +103,10 @@ ContentSharing::ContentSharing(const ScanContext& ctx, std::vector<std::string> 
   // The keys seen so far, for the scans through scan_open: one per content; and the files read.
   std::mutex mutex;
   std::unordered_set<std::string> seen;
+  const std::function<bool(const std::string&)> first_to_scan = [&](const std::string& key) {
+    std::lock_guard lock(mutex);
+    return seen.insert(key).second && !cached_clean(key);
+  };
   auto hash = [&] {
     lib::safe_path::FileOpener opener;
     sharing::VerdictCache::Hashed read;
@@ -119,10 +119,7 @@ ContentSharing::ContentSharing(const ScanContext& ctx, std::vector<std::string> 
       }
       for (std::size_t i = start; i < end; ++i) {
         hash_entry(ctx, m_entries[i], opener, cache, settled_before, read, scan_open,
-                   [&](const std::string& key) {
-                     std::lock_guard lock(mutex);
-                     return seen.insert(key).second && !cached_clean(key);
-                   });
+                   first_to_scan);
       }
     }
     std::lock_guard lock(mutex);
