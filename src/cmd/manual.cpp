@@ -103,6 +103,10 @@ the scans and the monitor ask it first; when it does not answer, is busy, fails 
 than
 .B SCAN_SERVICE_TIMEOUT
 seconds (30), they scan the file themselves, with one debug line, and give the same verdict.
+A batch (a scan or a monitor cycle) of more than
+.B SCAN_SERVICE_BATCH_FILES
+listed files (2000) scans in its own processes, which is faster past that size, unless
+.BR SCAN_SERVICE=all .
 .B SCAN_SERVICE=no
 in
 .I etc/deployment.conf

@@ -91,6 +91,9 @@ Deployment parse_deployment(std::string_view text, Deployment base) {
     } else if (key == "SCAN_SERVICE") {
       d.scan_service = value != "no";
       d.scan_service_batches = value != "no" && value != "single";
+      d.scan_service_every_batch = value == "all";
+    } else if (key == "SCAN_SERVICE_BATCH_FILES") {
+      d.scan_service_batch_files = positive_number(value, d.scan_service_batch_files);
     } else if (key == "SCAN_SERVICE_WORKERS") {
       d.scan_service_workers = positive_number(value, d.scan_service_workers);
     } else if (key == "SCAN_SERVICE_QUEUE") {

@@ -64,10 +64,13 @@ struct Deployment {
   // For tests of the recovery from lost events only: fanotify's bounded queue of 16384 events.
   bool monitor_test_bounded_queue = false;
   // Whether scans ask the resident scan service first (SCAN_SERVICE=no: never; =single: only the
-  // scans of one file, the upload hooks and scan-file), and how many seconds one request may take
-  // before the scan does the work itself.
+  // scans of one file, the upload hooks and scan-file; =yes: those and the batches of at most
+  // SCAN_SERVICE_BATCH_FILES files; =all: every batch, whatever its size), and how many seconds
+  // one request may take before the scan does the work itself.
   bool scan_service = true;
   bool scan_service_batches = true;
+  bool scan_service_every_batch = false;
+  std::int64_t scan_service_batch_files = 2000;
   // The service's workers (0: four per core) and how many requests wait for one at most.
   std::int64_t scan_service_workers = 0;
   std::int64_t scan_service_queue = 256;

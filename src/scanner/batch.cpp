@@ -643,23 +643,37 @@ std::optional<sharing::VerdictCache> open_verdict_cache(const config::Environmen
   return std::move(*cache);
 }
 
-// Both engines over the shards' lists: the resident service first, when there is one (both
+// Whether a batch of `files` listed files is scanned through the resident service: it is to be
+// asked for a batch of that size, and answers.
+bool through_service(const ScanContext& ctx, std::int64_t files) {
+  if (!service_enabled_for_batch(ctx, files)) {
+    if (service_enabled(ctx) && ctx.env.deployment.scan_service_batches) {
+      LOG_DEBUG(files, " files listed, more than SCAN_SERVICE_BATCH_FILES (",
+                ctx.env.deployment.scan_service_batch_files,
+                "): the batch is scanned here, in shards");
+    }
+    return false;
+  }
+  auto answers = service::ping(ctx.env.layout.scan_service_socket, std::chrono::seconds(5));
+  if (!answers) {
+    LOG_DEBUG("Scan service not answering (", answers.error().message(),
+              "); the batch is scanned here");
+  }
+  return answers.has_value();
+}
+
+// Both engines over the shards' lists: the resident service first, when `ask_service` (both
 // engines loaded once, each file passed to them open), then ClamAV over what it gave no verdict
 // on, one process per shard (each loads the small signature directory once), and the second
 // engine beside it; ClamAV's detections are final. `extra` files are still to come (the names no
 // list can carry), for the progress line. The error says ClamAV could not load its signatures.
 lib::Status scan_shards(const ScanContext& ctx, TemporaryFiles& temporary,
-                        std::vector<Shard>& shards, bool filtered, unsigned workers,
+                        std::vector<Shard>& shards, bool ask_service, unsigned workers,
                         std::int64_t extra, Detections& detections, SkippedFiles& skipped,
                         std::atomic<std::int64_t>& examined) {
-  if (filtered && service_enabled_for_batches(ctx)) {
-    if (auto answers = service::ping(ctx.env.layout.scan_service_socket, std::chrono::seconds(5))) {
-      const StepTimer timer("The scan service's pass");
-      scan_through_service(ctx, temporary, shards, detections, skipped, examined);
-    } else {
-      LOG_DEBUG("Scan service not answering (", answers.error().message(),
-                "); the batch is scanned here");
-    }
+  if (ask_service) {
+    const StepTimer timer("The scan service's pass");
+    scan_through_service(ctx, temporary, shards, detections, skipped, examined);
   }
   SecondPass second(ctx, shards, workers);
   std::vector<char> finished;
@@ -694,24 +708,25 @@ class SharedRun {
     if (ctx.use_verdict_cache) {
       m_cache = open_verdict_cache(ctx.env);
     }
-    if (service_enabled_for_batches(ctx) &&
-        service::ping(ctx.env.layout.scan_service_socket, std::chrono::seconds(5))) {
-      m_scan_open = [this](const std::string& path, int fd) { return scan_open(path, fd); };
-    }
   }
 
   // Scans the run `paths`; the error says ClamAV could not load its signatures.
   lib::Status scan(std::vector<std::string> paths) {
+    const bool ask_service = !m_down && through_service(m_ctx, std::ssize(paths));
+    ContentSharing::ScanOpen scan_open;
+    if (ask_service) {
+      scan_open = [this](const std::string& path, int fd) { return this->scan_open(path, fd); };
+    }
     std::optional<ContentSharing> content;
     {
       const StepTimer timer("Hashing the listed files");
       content.emplace(m_ctx, std::move(paths), m_cache ? &*m_cache : nullptr,
-                      m_scan_open ? m_workers * k_requests_per_shard : m_workers, m_scan_open);
+                      ask_service ? m_workers * k_requests_per_shard : m_workers, scan_open);
     }
     m_from_cache += content->from_cache();
     share_out(content->to_scan(), m_shards);
-    lib::Status clamav = scan_shards(m_ctx, m_temporary, m_shards, true, m_workers, 0, m_detections,
-                                     m_skipped, m_examined);
+    lib::Status clamav = scan_shards(m_ctx, m_temporary, m_shards, ask_service && !m_down,
+                                     m_workers, 0, m_detections, m_skipped, m_examined);
     if (lib::interrupt::requested()) {
       return clamav;
     }
@@ -742,8 +757,8 @@ class SharedRun {
                 " files cannot take the verdict of an identical file (one of them changed, or it "
                 "was not examined): each is scanned on its own");
       share_out(outcome.rescan, m_shards);
-      if (lib::Status again = scan_shards(m_ctx, m_temporary, m_shards, true, m_workers, 0,
-                                          m_detections, m_skipped, m_examined);
+      if (lib::Status again = scan_shards(m_ctx, m_temporary, m_shards, ask_service && !m_down,
+                                          m_workers, 0, m_detections, m_skipped, m_examined);
           !again && clamav) {
         clamav = again;
       }
@@ -794,7 +809,6 @@ class SharedRun {
   SkippedFiles& m_skipped;
   std::atomic<std::int64_t>& m_examined;
   std::optional<sharing::VerdictCache> m_cache;
-  ContentSharing::ScanOpen m_scan_open;
   std::atomic<bool> m_down = false;
   std::int64_t m_from_cache = 0;
   std::int64_t m_shared = 0;
@@ -860,7 +874,8 @@ lib::Status ScanAndSaveReportToFile(const ScanContext& ctx, const std::string& l
         writer.add(run);
       }
     }
-    clamav = scan_shards(ctx, temporary, shards, filter.has_value(), workers,
+    clamav = scan_shards(ctx, temporary, shards,
+                         filter.has_value() && through_service(ctx, files_in(shards)), workers,
                          filter ? static_cast<std::int64_t>(unlisted.size()) : 0, detections,
                          skipped, examined);
   } else {

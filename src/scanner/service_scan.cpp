@@ -38,8 +38,10 @@ bool service_enabled(const ScanContext& ctx) {
   return ctx.env.deployment.scan_service && !ctx.env.layout.scan_service_socket.empty();
 }
 
-bool service_enabled_for_batches(const ScanContext& ctx) {
-  return service_enabled(ctx) && ctx.env.deployment.scan_service_batches;
+bool service_enabled_for_batch(const ScanContext& ctx, std::int64_t files) {
+  const config::Deployment& deployment = ctx.env.deployment;
+  return service_enabled(ctx) && deployment.scan_service_batches &&
+         (deployment.scan_service_every_batch || files <= deployment.scan_service_batch_files);
 }
 
 std::optional<ServiceVerdict> ask_service(const ScanContext& ctx, const std::string& path,

@@ -14,10 +14,16 @@ struct ServiceVerdict {
   malware::FileVerdict engine;
 };
 
-// Whether scans of one file (the upload hooks, scan-file), and batches, of `ctx` ask the service
-// (SCAN_SERVICE, and a socket to ask).
+// Whether scans of one file (the upload hooks, scan-file) of `ctx` ask the service (SCAN_SERVICE,
+// and a socket to ask).
 bool service_enabled(const ScanContext& ctx);
-bool service_enabled_for_batches(const ScanContext& ctx);
+
+// Whether a batch of `files` listed files asks it. Past SCAN_SERVICE_BATCH_FILES files a batch
+// scans in its own processes unless SCAN_SERVICE=all: clamd spends more on each file it is handed
+// than a clamscan process does on each file of its list (its threads hand every file over and
+// flush each other's mappings), so the signature loading the service saves a batch is soon
+// outweighed. SCAN_SERVICE=all keeps every file passed as a descriptor, at that cost.
+bool service_enabled_for_batch(const ScanContext& ctx, std::int64_t files);
 
 // The service's verdict on the file at `path`, which is opened here once, the way the second
 // engine opens it, and passed to the service as a descriptor; nothing when the file does not open

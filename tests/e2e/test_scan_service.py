@@ -273,17 +273,32 @@ def test_a_monitor_cycle_asks_the_service(installed, monitor_world):
         resident.service_log(installed)
 
 
-def test_single_leaves_batches_to_scan_themselves(signed):
-    top = signed.scratch / "single"
+@pytest.mark.parametrize("settings, through_service", [
+    ("SCAN_SERVICE=single\n", False),
+    ("SCAN_SERVICE_BATCH_FILES=2\n", False),
+    ("SCAN_SERVICE_BATCH_FILES=3\n", True),
+    ("SCAN_SERVICE=all\nSCAN_SERVICE_BATCH_FILES=2\n", True),
+], ids=["single", "more-than-the-batch-size", "the-batch-size", "all"])
+def test_which_batches_the_service_scans(signed, settings, through_service):
+    """scan-file asks the service; a batch of three files asks it only within
+    SCAN_SERVICE_BATCH_FILES, or whatever its size with SCAN_SERVICE=all; the verdicts are the
+    same either way."""
+    top = signed.scratch / "batch"
     infected = signed.write(top / "a.php", BODY)
+    for name in ("b.php", "c.txt"):
+        signed.write(top / name, f"clean {name}\n")
     deployment = INSTALL_ROOT / "etc" / "deployment.conf"
-    deployment.write_text(deployment.read_text() + "SCAN_SERVICE=single\n")
+    deployment.write_text(deployment.read_text() + settings)
     with resident.resident(signed):
         single = signed.run("scan-file", infected, "--debug")
         batch = signed.run("scan", top, "--debug")
     assert single.stdout == "Test.Service.Body\n" and fell_back(single) == []
     assert listing_of(batch) == f"{infected}: Test.Service.Body\n"
-    assert resident.service_log(signed).count("Scanned ") == 1
+    assert resident.service_log(signed).count("Scanned ") == (4 if through_service else 1)
+    scanned_here = [e.message for e in batch.log if "more than SCAN_SERVICE_BATCH_FILES" in e.message]
+    assert scanned_here == ([] if through_service or "single" in settings else
+                            ["3 files listed, more than SCAN_SERVICE_BATCH_FILES (2): the batch is "
+                             "scanned here, in shards"])
 
 
 def test_a_busy_or_slow_service_leaves_the_file_to_the_client(signed):

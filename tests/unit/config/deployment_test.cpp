@@ -69,18 +69,24 @@ TEST(Deployment, the_scan_service_is_asked_by_every_scan_by_the_single_file_ones
     const char* text;
     bool single;
     bool batches;
+    bool every_batch;
+    std::int64_t batch_files;
     std::int64_t timeout;
   } cases[] = {
-      {"", true, true, 30},
-      {"SCAN_SERVICE=yes\nSCAN_SERVICE_TIMEOUT=5\n", true, true, 5},
-      {"SCAN_SERVICE=single\n", true, false, 30},
-      {"SCAN_SERVICE=no\nSCAN_SERVICE_TIMEOUT=0\n", false, false, 30},
+      {"", true, true, false, 2000, 30},
+      {"SCAN_SERVICE=yes\nSCAN_SERVICE_TIMEOUT=5\nSCAN_SERVICE_BATCH_FILES=10\n", true, true,
+       false, 10, 5},
+      {"SCAN_SERVICE=all\nSCAN_SERVICE_BATCH_FILES=0\n", true, true, true, 2000, 30},
+      {"SCAN_SERVICE=single\n", true, false, false, 2000, 30},
+      {"SCAN_SERVICE=no\nSCAN_SERVICE_TIMEOUT=0\n", false, false, false, 2000, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto d = config::parse_deployment(c.text);
     EXPECT_EQ(d.scan_service, c.single);
     EXPECT_EQ(d.scan_service_batches, c.batches);
+    EXPECT_EQ(d.scan_service_every_batch, c.every_batch);
+    EXPECT_EQ(d.scan_service_batch_files, c.batch_files);
     EXPECT_EQ(d.scan_service_timeout, c.timeout);
   }
 }
