@@ -10,15 +10,23 @@ suite does; the overlays' upper layers live on a tmpfs), it installs the layout,
 signatures (default 1000) in both engines (a ClamAV body-signature file and the encrypted pattern
 database, made with torvelund-encrypt-db), a mail capture, and N small files (default 200,000;
 100 to 2,000 bytes, one in 200 carrying a signature) spread over A account web directories
-(default 20) under /home. It then prints, side by side, the wall time and peak resident memory of
+(default 20) under /home. It then prints, side by side, the wall time, the CPU time (user and
+system, of the command's whole tree and, while the daemons run, theirs during the run) and peak
+resident memory of
 
-- `torvelund scan-all-accounts`, the whole command: discovery, the file walk, ClamAV (one process
-  per core), the second engine, the report and its mail; memory both of the torvelund process
-  itself and of the largest process of its tree (a clamscan worker, mostly);
-- the same command with the product's clamd and `torvelund scan-service` running, so that each
-  file goes to them as a descriptor (the daemons are started before and are not timed; their
-  own peak memory is printed beside), with the detections compared to the first run's;
-- one `clamscan` over the same files, given as a list with the arguments the scan uses.
+- `torvelund scan-all-accounts --no-cache`, the whole command: discovery, the file walk, ClamAV
+  (one process per core), the second engine, the report and its mail; memory both of the
+  torvelund process itself and of the largest process of its tree (a clamscan worker, mostly);
+  the verdict cache stays aside, or each run after the first would measure it;
+- the same command with the product's clamd and `torvelund scan-service` running (started before
+  and not timed; their own peak memory is printed beside): with SCAN_SERVICE=yes, where a batch
+  of more than SCAN_SERVICE_BATCH_FILES files scans in its own processes, and with
+  SCAN_SERVICE=all, where each file goes to the daemons as a descriptor; each run's detections
+  compared to the first run's;
+- clamd alone over the same files, each handed over as its descriptor on two sessions per core
+  (torvelund_bench_clamd_fildes): the floor of ClamAV's part through the daemon;
+- clamscan over the same files with the arguments the scan uses: one process per core over its
+  share of the list, as the scan's shards run, and one process over the whole list.
 
 With --cores C, everything runs pinned to those cores.
 """
@@ -71,6 +79,15 @@ def make_accounts(count, accounts, codes):
     return paths
 
 
+def cores_of(text):
+    """The cores of a taskset list such as "0,1" or "2-5"."""
+    cores = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return cores
+
+
 def vm_hwm(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -101,12 +118,20 @@ def listing_of_latest_report():
     return json.loads(report.read_text()), sorted(report.with_suffix(".txt").read_text().splitlines())
 
 
-def measure(argv, scratch):
-    """Wall seconds, the process's own peak and its tree's largest peak (KiB). GNU time runs it,
-    so that the tree's peak is not that of a copy of this Python process."""
+def cpu_seconds(pid):
+    """The user + system CPU seconds of the process `pid`, all its threads."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def measure(argv, scratch, daemons=()):
+    """Wall seconds, the process's own peak and its tree's largest peak (KiB), and the CPU seconds
+    of its tree and of the processes `daemons` while it ran. GNU time runs it, so that the tree's
+    peak is not that of a copy of this Python process."""
     tree = scratch / "time.out"
+    daemon_cpu = sum(cpu_seconds(pid) for pid in daemons)
     start = time.perf_counter()
-    p = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", tree, *argv], env=ENV,
+    p = subprocess.Popen(["/usr/bin/time", "-f", "%U %S %M", "-o", tree, *argv], env=ENV,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     own = [0]
     stop = threading.Event()
@@ -118,7 +143,9 @@ def measure(argv, scratch):
     sampler.join()
     if status > 1:  # clamscan: 1 means something was found
         sys.exit(f"{argv[0]} ended with status {status}")
-    return seconds, own[0], int(tree.read_text().split()[-1])
+    user, system, largest = tree.read_text().split()[-3:]
+    cpu = float(user) + float(system) + sum(cpu_seconds(pid) for pid in daemons) - daemon_cpu
+    return seconds, own[0], int(largest), cpu
 
 
 def main():
@@ -133,32 +160,59 @@ def main():
         file_list = world.write(scratch / "files.list", "".join(p + "\n" for p in paths))
 
         pin = ["taskset", "-c", args.cores] if args.cores else []
-        full = measure([*pin, binary_dir / "torvelund", "scan-all-accounts"], scratch)
+        cores = len(os.sched_getaffinity(0)) if not args.cores else len(cores_of(args.cores))
+        # The verdict cache stays aside: the second run would otherwise take every verdict from
+        # the first, and measure the cache instead of the pipeline.
+        command = [*pin, binary_dir / "torvelund", "scan-all-accounts", "--no-cache"]
+        full = measure(command, scratch)
         found, listing = listing_of_latest_report()
         resident.BIN = str(binary_dir / "torvelund")
         resident.CORES = args.cores or f"0-{os.cpu_count() - 1}"
+        deployment = INSTALL_ROOT / "etc" / "deployment.conf"
+        settings = deployment.read_text()
+        runs = {}
         with resident.clamd(world) as clamd, resident.scan_service(world, debug=False) as service:
-            through = measure([*pin, binary_dir / "torvelund", "scan-all-accounts"], scratch)
-            daemons = (vm_hwm(clamd.pid) + vm_hwm(service.pid))
-        found_through, listing_through = listing_of_latest_report()
-        if listing_through != listing:
-            sys.exit("the scan through the service found other files than the scan without it")
-        clamscan = measure([*pin, "clamscan", "--normalize=no", "--infected", "--recursive",
-                            "--no-summary", "--max-filesize=10M", "-d", INSTALL_ROOT / "db",
-                            f"--file-list={file_list}"], scratch)
+            daemons = (clamd.pid, service.pid)
+            for name, value in (("yes", "yes"), ("all", "all")):
+                deployment.write_text(settings + f"SCAN_SERVICE={value}\n")
+                runs[name] = measure(command, scratch, daemons)
+                if listing_of_latest_report()[1] != listing:
+                    sys.exit(f"the scan with SCAN_SERVICE={value} found other files than the scan "
+                             "without the service")
+            deployment.write_text(settings)
+            fildes = measure([*pin, binary_dir / "bench" / "torvelund_bench_clamd_fildes",
+                              resident.CLAMD_SOCKET, file_list, str(2 * cores)], scratch, daemons)
+            peak = vm_hwm(clamd.pid) + vm_hwm(service.pid)
+        clamscan_argv = ["clamscan", "--normalize=no", "--infected", "--no-summary",
+                         "--max-filesize=10M", "-d", INSTALL_ROOT / "db"]
+        clamscan = measure([*pin, *clamscan_argv, f"--file-list={file_list}"], scratch)
+        # One clamscan per core over its share of the list, as the batch's shards run.
+        shares = []
+        for i in range(cores):
+            shares.append(world.write(scratch / f"share{i}.list",
+                                      "".join(p + "\n" for p in paths[i::cores])))
+        per_core = measure(["sh", "-c", " & ".join(
+            " ".join(map(str, [*pin, *clamscan_argv, f"--file-list={share}", ">/dev/null"]))
+            for share in shares) + "; wait"], scratch)
 
         print(f"{args.files} files of 100-2000 bytes in {args.accounts} account directories, "
-              f"{args.signatures} signatures in each engine, {os.cpu_count()} cores "
+              f"{args.signatures} signatures in each engine, {cores} cores "
               f"(files written in {generating:.0f} s); the scan listed {found['files_scanned']}, "
               f"found {found['files_infected']}")
-        print(f"{'':32}{'wall time':>12}{'own peak RSS':>16}{'largest process':>18}")
-        for name, (seconds, own, largest) in (("torvelund scan-all-accounts", full),
-                                              ("  through the scan service", through),
-                                              ("clamscan alone", clamscan)):
-            print(f"{name:32}{seconds:>10.1f} s{own / 1024:>13.1f} MiB{largest / 1024:>15.1f} MiB")
-        print(f"(the same {found_through['files_infected']} detections through the service; "
-              f"clamd and scan-service peaked at {daemons / 1024:.0f} MiB together"
-              f"{', all pinned to cores ' + args.cores if args.cores else ''})")
+        print(f"{'':44}{'wall time':>12}{'CPU time':>12}{'own peak RSS':>16}{'largest process':>18}")
+        for name, (seconds, own, largest, cpu) in (
+                ("torvelund scan-all-accounts, no service", full),
+                ("  service running, SCAN_SERVICE=yes", runs["yes"]),
+                ("  every file through it, SCAN_SERVICE=all", runs["all"]),
+                (f"clamd alone, every file passed, {2 * cores} sessions", fildes),
+                (f"clamscan, one process per core ({cores})", per_core),
+                ("clamscan alone", clamscan)):
+            print(f"{name:44}{seconds:>10.1f} s{cpu:>10.1f} s{own / 1024:>13.1f} MiB"
+                  f"{largest / 1024:>15.1f} MiB")
+        print(f"(the same {found['files_infected']} detections with the service running and every "
+              f"file through it; clamd and scan-service peaked at {peak / 1024:.0f} MiB together; "
+              f"CPU time counts the daemons' while they ran"
+              f"{'; all pinned to cores ' + args.cores if args.cores else ''})")
 
 
 if __name__ == "__main__":
