@@ -5,7 +5,7 @@ Run as root with the system Python after a build (it imports the end-to-end harn
 pytest):
 
     /usr/bin/python3 bench/detection_eval.py BAD_DIR GOOD_DIR [--build BUILD_DIR] [--json OUT]
-                                             [--alone]
+                                             [--alone] [--service]
 
 BAD_DIR holds known-bad files (web shells), GOOD_DIR known-good application files. It
 
@@ -30,6 +30,10 @@ BAD_DIR holds known-bad files (web shells), GOOD_DIR known-good application file
    rule (`*` marks a rule with GOOD hits), the missed BAD files grouped by the idiom they use
    (names only, never their content) and the time of each scan. `--json OUT` writes all of it,
    every excluded, detected and missed file included, as one JSON document.
+
+With `--service` both folders are scanned again with the product's clamd and scan service running
+and every file passed to them as a descriptor (SCAN_SERVICE=all); any detection that differs from
+the first scans' is printed, and the run ends with status 1.
 
 With `--alone` each engine is also measured alone: both folders are scanned again in a fresh
 installation for each, with every other engine switched off (ClamAV: `db/` holds only a hash
@@ -335,10 +339,10 @@ def copy_folders(sources):
     subprocess.run(["chown", "-R", f"{ACCOUNT}:{ACCOUNT}", WEB.parent], check=True)
 
 
-def scan(binary, folder, scratch, label):
-    """One `torvelund scan` as root over the account's copy of `folder`."""
+def scan(binary, folder, scratch, label, *flags):
+    """One `torvelund scan` as root over the account's copy of `folder`, with `flags`."""
     start = time.monotonic()
-    p = subprocess.Popen([binary, "scan", WEB / folder], stdout=subprocess.PIPE,
+    p = subprocess.Popen([binary, "scan", WEB / folder, *flags], stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=ENV, cwd=scratch)
     try:
         out, err = p.communicate(timeout=SCAN_TIMEOUT)
@@ -380,8 +384,35 @@ def scan(binary, folder, scratch, label):
             "seconds": round(seconds, 1), "detections": detections}
 
 
-def scan_both(binary, scratch, label):
-    return {folder: scan(binary, folder, scratch, label) for folder in FOLDERS}
+def scan_both(binary, scratch, label, *flags):
+    return {folder: scan(binary, folder, scratch, label, *flags) for folder in FOLDERS}
+
+
+def through_service(binary, world, scratch, runs):
+    """Both folders scanned again with the product's clamd and scan service running and every
+    file of the batch passed to them (SCAN_SERVICE=all); the differences from `runs`, one line
+    each."""
+    import resident  # the harness's daemons; imported here, after sandbox set the path
+
+    resident.BIN = str(binary)
+    resident.CORES = ",".join(map(str, sorted(os.sched_getaffinity(0))))
+    deployment = INSTALL_ROOT / "etc" / "deployment.conf"
+    settings = deployment.read_text() if deployment.exists() else ""
+    deployment.write_text(settings + "SCAN_SERVICE=all\n")
+    try:
+        with resident.clamd(world), resident.scan_service(world, debug=False):
+            # Not a verdict from the first scans' cache: every file goes to the daemons.
+            served = scan_both(binary, scratch, "through the scan service", "--no-cache")
+    finally:
+        deployment.write_text(settings)
+    differences = []
+    for folder in FOLDERS:
+        before, after = runs[folder]["detections"], served[folder]["detections"]
+        for f in sorted(set(before) | set(after)):
+            if before.get(f, {}).get("name") != after.get(f, {}).get("name"):
+                differences.append(f"{folder}/{shown(f)}: {before.get(f, {}).get('name')} without "
+                                   f"the service, {after.get(f, {}).get('name')} through it")
+    return differences
 
 
 # --- Switching engines off -----------------------------------------------------------------------
@@ -605,6 +636,9 @@ def options():
     parser.add_argument("--json", metavar="OUT", help="write every figure and list to OUT")
     parser.add_argument("--alone", action="store_true",
                         help="also measure each engine with the others switched off")
+    parser.add_argument("--service", action="store_true",
+                        help="also scan both folders through the product's clamd and scan service "
+                             "and compare the detections")
     args = parser.parse_args()
     for name in ("bad_dir", "good_dir"):
         path = pathlib.Path(getattr(args, name)).resolve()
@@ -637,11 +671,12 @@ def main():
     scratch = pathlib.Path(tempfile.mkdtemp(prefix="torvelund-deteval-"))
     subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "tmpfs", scratch], check=True)
     alone_runs, behaviour_switch = None, ""
+    service_differences = None
     try:
         snap = snapshot(pathlib.Path(args.build), scratch)
         binary = snap / "torvelund"
         mark = time.monotonic()
-        with installation(scratch, "full", snap):
+        with installation(scratch, "full", snap) as world:
             timings["installation"] = time.monotonic() - mark
             version = subprocess.run([binary, "version"], capture_output=True, text=True,
                                      env=ENV).stdout.strip().splitlines()
@@ -649,6 +684,8 @@ def main():
             copy_folders(sources)
             timings["copy of the folders"] = time.monotonic() - mark
             runs = scan_both(binary, scratch, "all engines")
+            if args.service:
+                service_differences = through_service(binary, world, scratch, runs)
         for folder in FOLDERS:
             timings[f"scan {folder}"] = runs[folder]["seconds"]
             if runs[folder]["status"] != "completed":
@@ -670,6 +707,14 @@ def main():
         shutil.rmtree(scratch, ignore_errors=True)
     timings["all"] = time.monotonic() - started
 
+    if service_differences is not None:
+        for line in service_differences:
+            print(line)
+        if service_differences:
+            print("through the scan service: OTHER detections than without it")
+            return 1
+        print("through the scan service (SCAN_SERVICE=all, every file passed as a descriptor): "
+              "the same detections in both folders")
     binary_version = version[-1] if version else "torvelund (version unknown)"
     figures = evaluate(bad_files, good_files, excluded, runs, args.bad_dir)
     print_report(args, figures, excluded, runs, alone_runs, behaviour_switch, timings,
