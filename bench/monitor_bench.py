@@ -5,19 +5,24 @@ memory, idle CPU, CPU under a busy writer outside the watched directories, and m
 Run as root with the system Python (it imports the end-to-end harness, which needs pytest):
 
     /usr/bin/python3 bench/monitor_bench.py [--burst 100000] [--idle 30] [--busy 30]
-        [--directories 1000000] [--before OLD_BUILD_DIR] [BUILD_DIR]
+        [--directories 1000000] [--before OLD_BUILD_DIR] [--service] [BUILD_DIR]
 
 Each watcher runs in a fresh private mount namespace with overlays over the system directories,
 with /home on an ext4 loop image (so that fanotify reports directory handles and names): this
 build's fanotify watcher, this build's inotifywait fallback, and, given --before, the monitor of
-an earlier build (the inotifywait watcher writing its event log). Two accounts are watched,
+an earlier build (the inotifywait watcher writing its event log); with --service, this build's
+fanotify watcher again, with the product's clamd and scan service running (started before the
+daemon, not timed), once as installed (SCAN_SERVICE=yes, where a cycle of more than
+SCAN_SERVICE_BATCH_FILES files scans itself) and once with every file passed to them
+(SCAN_SERVICE=all). Two accounts are watched,
 `flood` and `victim`; `other` on the same file system is not. Per watcher it prints:
 
 - idle: the daemon's CPU time (its threads and waited-for children) over --idle seconds;
 - busy outside: the same while a writer rewrites files of `other` for --busy seconds;
 - burst: `flood` writes --burst distinct infected files as fast as it can (one open, write and
   close each), then `victim` writes one: rows per file (1.0000 when each gave one row), files
-  without a row, and the victim's delay from its write to its row, in seconds and 5-second cycles;
+  without a row, the victim's delay from its write to its row, in seconds and 5-second cycles,
+  and the time from that last write to the last row;
 - peak memory: the daemon's and its inotifywait's peak resident sizes (VmHWM);
 - directories: with --directories N, N directories made under `victim` before the daemon starts,
   then one infected file in the last; whether its row came, the time to the watches, and whether
@@ -26,6 +31,7 @@ an earlier build (the inotifywait watcher writing its event log). Two accounts a
 """
 
 import argparse
+import contextlib
 import os
 import pathlib
 import sqlite3
@@ -38,6 +44,7 @@ import sandbox  # noqa: E402  (first: it moves the script into a private mount n
 from sandbox import cpu_seconds  # noqa: E402
 from conftest import INSTALL_ROOT  # noqa: E402
 from test_monitor import watchers  # noqa: E402
+import resident  # noqa: E402
 
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": "/root", "LANG": "C.UTF-8"}
 DATABASE = "/var/log/torvelund/monitor.db"
@@ -53,6 +60,8 @@ def options():
     parser.add_argument("--busy", type=float, default=30.0)
     parser.add_argument("--directories", type=int, default=0)
     parser.add_argument("--before", help="build directory of an earlier monitor")
+    parser.add_argument("--service", action="store_true",
+                        help="also measure fanotify with clamd and the scan service running")
     parser.add_argument("--timeout", type=float, default=1800.0)
     parser.add_argument("build", nargs="?", default=str(REPO / "build"))
     return parser.parse_args()
@@ -91,11 +100,13 @@ def wait_until(predicate, timeout):
 class Run:
     """One watcher's daemon over the two accounts."""
 
-    def __init__(self, world, scratch, binary, setting):
+    def __init__(self, world, scratch, binary, setting, service=None):
         self.binary, self.setting = binary, setting
         self.log_path = pathlib.Path(scratch) / f"monitor-{time.monotonic_ns()}.log"
-        if setting:
-            world.write(INSTALL_ROOT / "etc/deployment.conf", f"MONITOR_WATCHER={setting}\n")
+        settings = (f"MONITOR_WATCHER={setting}\n" if setting else "") + \
+            (f"SCAN_SERVICE={service}\n" if service else "")
+        if settings:
+            world.write(INSTALL_ROOT / "etc/deployment.conf", settings)
         self.log = open(self.log_path, "wb")
         self.started = time.monotonic()
         self.daemon = subprocess.Popen([str(binary), "monitor", "start"], env=ENV,
@@ -118,14 +129,14 @@ class Run:
             os.kill(pid, 9)
 
 
-def measure(label, world, scratch, binary, setting, args):
+def measure(label, world, scratch, binary, setting, args, service=None):
     homes = {name: pathlib.Path(f"/home/{name}/public_html") for name in ("flood", "victim")}
     for web in homes.values():
         web.mkdir(parents=True)
     other = pathlib.Path("/home/other")
     other.mkdir()
     world.write(INSTALL_ROOT / "etc/monitor.txt", "".join(f"{w}\n" for w in homes.values()))
-    run = Run(world, scratch, binary, setting)
+    run = Run(world, scratch, binary, setting, service)
     try:
         run.wait_ready(600)
         time.sleep(CYCLE + 1)
@@ -151,6 +162,7 @@ def measure(label, world, scratch, binary, setting, args):
         wait_until(lambda: victim in row_paths(), args.timeout)
         delay = time.monotonic() - victim_written
         wait_until(lambda: len(row_paths()) >= args.burst + 1, args.timeout)
+        drained = time.monotonic() - victim_written
         time.sleep(2 * CYCLE)
         paths = row_paths()
         flood = [p for p in paths if p.startswith(str(homes["flood"]) + "/")]
@@ -167,7 +179,8 @@ def measure(label, world, scratch, binary, setting, args):
           f"({100 * busy / args.busy:.3f} % of one core)")
     print(f"  burst of {args.burst} files written in {written:.1f} s: rows/files = "
           f"{len(flood) / args.burst:.4f}; missing = {missing}; the other account's file: "
-          f"{delay:.1f} s = {delay / CYCLE:.1f} cycles")
+          f"{delay:.1f} s = {delay / CYCLE:.1f} cycles; every row {drained:.1f} s after the last "
+          f"write")
     print("  peak memory:   " + ", ".join(f"{k} {v / 1024:.1f} MiB" for k, v in memory.items()),
           flush=True)
 
@@ -184,7 +197,7 @@ print(f"  (the busy writer wrote {i} times)", flush=True)
 """
 
 
-def directories(label, world, scratch, binary, setting, args):
+def directories(label, world, scratch, binary, setting, args, service=None):
     web = pathlib.Path("/home/victim/public_html")
     web.mkdir(parents=True)
     world.write(INSTALL_ROOT / "etc/monitor.txt", f"{web}\n")
@@ -225,14 +238,21 @@ def directories(label, world, scratch, binary, setting, args):
 
 def main():
     args = options()
-    runs = [("fanotify (this build)", pathlib.Path(args.build) / "torvelund", "auto"),
-            ("inotifywait through a pipe (this build's fallback)",
-             pathlib.Path(args.build) / "torvelund", "inotify")]
+    this = pathlib.Path(args.build) / "torvelund"
+    runs = [("fanotify (this build)", this, "auto", None),
+            ("inotifywait through a pipe (this build's fallback)", this, "inotify", None)]
+    if args.service:
+        runs += [("fanotify, clamd and the scan service running (SCAN_SERVICE=yes)", this, "auto",
+                  "yes"),
+                 ("fanotify, every file through the scan service (SCAN_SERVICE=all)", this, "auto",
+                  "all")]
     if args.before:
         runs.append(("inotifywait and its event log (the earlier build)",
-                     pathlib.Path(args.before) / "torvelund", None))
+                     pathlib.Path(args.before) / "torvelund", None, None))
+    resident.BIN = str(this)
+    resident.CORES = ",".join(map(str, sorted(os.sched_getaffinity(0))))
     for step in ([measure] + ([directories] if args.directories else [])):
-        for label, binary, setting in runs:
+        for label, binary, setting, service in runs:
             with sandbox.overlaid_system("torvelund-bench-") as (world, scratch):
                 image = pathlib.Path(scratch) / "home.img"
                 subprocess.run(["truncate", "-s", "16G", image], check=True)
@@ -241,7 +261,11 @@ def main():
                 subprocess.run(["mount", "-o", "loop", image, "/home"], check=True)
                 try:
                     world.install()
-                    step(label, world, scratch, binary, setting, args)
+                    with contextlib.ExitStack() as daemons:
+                        if service:
+                            daemons.enter_context(resident.clamd(world))
+                            daemons.enter_context(resident.scan_service(world, debug=False))
+                        step(label, world, scratch, binary, setting, args, service)
                 finally:
                     subprocess.run(["umount", "-l", "/home"], check=False)
 

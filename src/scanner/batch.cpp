@@ -713,15 +713,16 @@ class SharedRun {
   // Scans the run `paths`; the error says ClamAV could not load its signatures.
   lib::Status scan(std::vector<std::string> paths) {
     const bool ask_service = !m_down && through_service(m_ctx, std::ssize(paths));
-    ContentSharing::ScanOpen scan_open;
+    ContentSharing::ScanOpen through_descriptor;
     if (ask_service) {
-      scan_open = [this](const std::string& path, int fd) { return this->scan_open(path, fd); };
+      through_descriptor = [this](const std::string& path, int fd) { return scan_open(path, fd); };
     }
     std::optional<ContentSharing> content;
     {
       const StepTimer timer("Hashing the listed files");
       content.emplace(m_ctx, std::move(paths), m_cache ? &*m_cache : nullptr,
-                      ask_service ? m_workers * k_requests_per_shard : m_workers, scan_open);
+                      ask_service ? m_workers * k_requests_per_shard : m_workers,
+                      through_descriptor);
     }
     m_from_cache += content->from_cache();
     share_out(content->to_scan(), m_shards);
