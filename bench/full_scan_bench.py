@@ -3,7 +3,8 @@
 
 Run as root with the system Python (it imports the end-to-end harness, which needs pytest):
 
-    /usr/bin/python3 bench/full_scan_bench.py [--files N] [--accounts A] [--signatures K] [BUILD_DIR]
+    /usr/bin/python3 bench/full_scan_bench.py [--files N] [--accounts A] [--signatures K]
+        [--cores C] [--runs R] [BUILD_DIR]
 
 Inside a private mount namespace with overlays over the system directories (as the end-to-end
 suite does; the overlays' upper layers live on a tmpfs), it installs the layout, K random literal
@@ -19,10 +20,11 @@ resident memory of
   torvelund process itself and of the largest process of its tree (a clamscan worker, mostly);
   the verdict cache stays aside, or each run after the first would measure it;
 - the same command with the product's clamd and `torvelund scan-service` running (started before
-  and not timed; their own peak memory is printed beside): with SCAN_SERVICE=yes, where a batch
-  of more than SCAN_SERVICE_BATCH_FILES files scans in its own processes, and with
-  SCAN_SERVICE=all, where each file goes to the daemons as a descriptor; each run's detections
-  compared to the first run's;
+  and not timed; their own peak memory is printed beside), under three settings taken in turn
+  --runs times (default 3), each figure the median of its runs: SCAN_SERVICE=no, which scans as
+  without the daemons; SCAN_SERVICE=yes, where a batch of more than SCAN_SERVICE_BATCH_FILES
+  files scans in its own processes; and SCAN_SERVICE=all, where each file goes to the daemons as
+  a descriptor; each run's detections compared to the first run's;
 - clamd alone over the same files, each handed over as its descriptor on two sessions per core
   (torvelund_bench_clamd_fildes): the floor of ClamAV's part through the daemon;
 - clamscan over the same files with the arguments the scan uses: one process per core over its
@@ -36,6 +38,7 @@ import json
 import os
 import pathlib
 import random
+import statistics
 import subprocess
 import sys
 import threading
@@ -54,6 +57,7 @@ def options():
     parser.add_argument("--accounts", type=int, default=20)
     parser.add_argument("--signatures", type=int, default=1000)
     parser.add_argument("--cores", default="")
+    parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("build", nargs="?", default=str(sandbox.REPO / "build"))
     return parser.parse_args()
 
@@ -77,6 +81,11 @@ def make_accounts(count, accounts, codes):
             f.write(content)
         paths.append(path)
     return paths
+
+
+def median(runs):
+    """Each figure's median over `runs` (tuples of figures)."""
+    return tuple(statistics.median(values) for values in zip(*runs))
 
 
 def cores_of(text):
@@ -164,25 +173,38 @@ def main():
         # The verdict cache stays aside: the second run would otherwise take every verdict from
         # the first, and measure the cache instead of the pipeline.
         command = [*pin, binary_dir / "torvelund", "scan-all-accounts", "--no-cache"]
+        # The engines' compiled caches (the pattern matcher, the YARA rules) are built by a first
+        # scan of one file, untimed, or the first run measured would pay for them.
+        subprocess.run([binary_dir / "torvelund", "scan", paths[0]], env=ENV, check=False,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         full = measure(command, scratch)
         found, listing = listing_of_latest_report()
         resident.BIN = str(binary_dir / "torvelund")
         resident.CORES = args.cores or f"0-{os.cpu_count() - 1}"
         deployment = INSTALL_ROOT / "etc" / "deployment.conf"
         settings = deployment.read_text()
-        runs = {}
-        with resident.clamd(world) as clamd, resident.scan_service(world, debug=False) as service:
-            daemons = (clamd.pid, service.pid)
-            for name, value in (("yes", "yes"), ("all", "all")):
+        runs = {"no": [], "yes": [], "all": []}
+        peak = 0
+        # The three settings in turn, --runs times, so that a drift of the machine's speed reaches
+        # each alike; SCAN_SERVICE=no scans as if the daemons were not there. The daemons start
+        # afresh for each run: clamd keeps the files it found clean, and a later run would meet
+        # what an earlier one left. Last, clamd alone over the list.
+        for value in [*runs] * args.runs + ["fildes"]:
+            with resident.clamd(world) as clamd, \
+                    resident.scan_service(world, debug=False) as service:
+                daemons = (clamd.pid, service.pid)
+                if value == "fildes":
+                    fildes = measure([*pin, binary_dir / "bench" / "torvelund_bench_clamd_fildes",
+                                      resident.CLAMD_SOCKET, file_list, str(2 * cores)], scratch,
+                                     daemons)
+                    continue
                 deployment.write_text(settings + f"SCAN_SERVICE={value}\n")
-                runs[name] = measure(command, scratch, daemons)
-                if listing_of_latest_report()[1] != listing:
-                    sys.exit(f"the scan with SCAN_SERVICE={value} found other files than the scan "
-                             "without the service")
-            deployment.write_text(settings)
-            fildes = measure([*pin, binary_dir / "bench" / "torvelund_bench_clamd_fildes",
-                              resident.CLAMD_SOCKET, file_list, str(2 * cores)], scratch, daemons)
-            peak = vm_hwm(clamd.pid) + vm_hwm(service.pid)
+                runs[value].append(measure(command, scratch, daemons))
+                deployment.write_text(settings)
+                peak = max(peak, vm_hwm(clamd.pid) + vm_hwm(service.pid))
+            if listing_of_latest_report()[1] != listing:
+                sys.exit(f"the scan with SCAN_SERVICE={value} found other files than the scan "
+                         "without the service")
         clamscan_argv = ["clamscan", "--normalize=no", "--infected", "--no-summary",
                          "--max-filesize=10M", "-d", INSTALL_ROOT / "db"]
         clamscan = measure([*pin, *clamscan_argv, f"--file-list={file_list}"], scratch)
@@ -200,13 +222,18 @@ def main():
               f"(files written in {generating:.0f} s); the scan listed {found['files_scanned']}, "
               f"found {found['files_infected']}")
         print(f"{'':44}{'wall time':>12}{'CPU time':>12}{'own peak RSS':>16}{'largest process':>18}")
-        for name, (seconds, own, largest, cpu) in (
-                ("torvelund scan-all-accounts, no service", full),
-                ("  service running, SCAN_SERVICE=yes", runs["yes"]),
-                ("  every file through it, SCAN_SERVICE=all", runs["all"]),
+        for name, (seconds, own, largest, cpu) in ((n, r or (None,) * 4) for n, r in (
+                ("torvelund scan-all-accounts, no daemons", full),
+                (f"daemons running, median of {args.runs}:", None),
+                ("  SCAN_SERVICE=no", median(runs["no"])),
+                ("  SCAN_SERVICE=yes", median(runs["yes"])),
+                ("  SCAN_SERVICE=all", median(runs["all"])),
                 (f"clamd alone, every file passed, {2 * cores} sessions", fildes),
                 (f"clamscan, one process per core ({cores})", per_core),
-                ("clamscan alone", clamscan)):
+                ("clamscan alone", clamscan))):
+            if seconds is None:
+                print(name)
+                continue
             print(f"{name:44}{seconds:>10.1f} s{cpu:>10.1f} s{own / 1024:>13.1f} MiB"
                   f"{largest / 1024:>15.1f} MiB")
         print(f"(the same {found['files_infected']} detections with the service running and every "
