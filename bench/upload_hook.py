@@ -40,7 +40,7 @@ import time
 import sandbox  # first: it moves the script into a private mount namespace
 import resident  # noqa: E402
 from conftest import INSTALL_ROOT  # noqa: E402
-from full_scan_bench import PASSPHRASE, install_signatures  # noqa: E402
+from sandbox import PASSPHRASE, install_signatures  # noqa: E402
 
 PARALLEL_HOOKS = 200
 
