@@ -4,8 +4,9 @@
 // files, the detections and the wall seconds: what ClamAV costs a batch through clamd before any
 // of the scan service's own work, beside clamscan processes over the same list.
 
-#include "lib/safe_path.hpp"
 #include "service/clamd.hpp"
+
+#include "lib/safe_path.hpp"
 
 #include <atomic>
 #include <chrono>

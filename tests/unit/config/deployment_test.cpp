@@ -74,8 +74,8 @@ TEST(Deployment, the_scan_service_is_asked_by_every_scan_by_the_single_file_ones
     std::int64_t timeout;
   } cases[] = {
       {"", true, true, false, 2000, 30},
-      {"SCAN_SERVICE=yes\nSCAN_SERVICE_TIMEOUT=5\nSCAN_SERVICE_BATCH_FILES=10\n", true, true,
-       false, 10, 5},
+      {"SCAN_SERVICE=yes\nSCAN_SERVICE_TIMEOUT=5\nSCAN_SERVICE_BATCH_FILES=10\n", true, true, false,
+       10, 5},
       {"SCAN_SERVICE=all\nSCAN_SERVICE_BATCH_FILES=0\n", true, true, true, 2000, 30},
       {"SCAN_SERVICE=single\n", true, false, false, 2000, 30},
       {"SCAN_SERVICE=no\nSCAN_SERVICE_TIMEOUT=0\n", false, false, false, 2000, 30},
