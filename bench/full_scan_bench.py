@@ -127,18 +127,12 @@ def listing_of_latest_report():
     return json.loads(report.read_text()), sorted(report.with_suffix(".txt").read_text().splitlines())
 
 
-def cpu_seconds(pid):
-    """The user + system CPU seconds of the process `pid`, all its threads."""
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def measure(argv, scratch, daemons=()):
     """Wall seconds, the process's own peak and its tree's largest peak (KiB), and the CPU seconds
     of its tree and of the processes `daemons` while it ran. GNU time runs it, so that the tree's
     peak is not that of a copy of this Python process."""
     tree = scratch / "time.out"
-    daemon_cpu = sum(cpu_seconds(pid) for pid in daemons)
+    daemon_cpu = sum(sandbox.cpu_seconds(pid) for pid in daemons)
     start = time.perf_counter()
     p = subprocess.Popen(["/usr/bin/time", "-f", "%U %S %M", "-o", tree, *argv], env=ENV,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -153,7 +147,8 @@ def measure(argv, scratch, daemons=()):
     if status > 1:  # clamscan: 1 means something was found
         sys.exit(f"{argv[0]} ended with status {status}")
     user, system, largest = tree.read_text().split()[-3:]
-    cpu = float(user) + float(system) + sum(cpu_seconds(pid) for pid in daemons) - daemon_cpu
+    daemon_cpu = sum(sandbox.cpu_seconds(pid) for pid in daemons) - daemon_cpu
+    cpu = float(user) + float(system) + daemon_cpu
     return seconds, own[0], int(largest), cpu
 
 

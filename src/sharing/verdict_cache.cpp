@@ -175,11 +175,9 @@ class CacheCheck {
   }
 
   lib::Result<std::string> text(std::string_view query) {
-    auto statement = m_db.prepare(query);
-    TRY(sql(statement));
-    auto row = statement->step();
-    TRY(sql(row));
-    return *row ? statement->column_text(0) : std::string();
+    auto value = query_text(m_db, query, {});
+    sql(value);
+    return value;
   }
 
   lib::Status check_integrity() {
